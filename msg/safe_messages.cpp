@@ -1,0 +1,106 @@
+// The signal-safe messages: no stdio, no allocation, each line built on the
+// stack and handed to the system in exactly one write, so a line written to
+// a pipe never mixes with another process's writes. The failure functions
+// end through _exitx.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "kavrel.h"
+#include "msg/levels.h"
+#include "proc/guard.h"
+
+namespace {
+
+using kavrel::Level;
+
+constexpr size_t kLine = 4096;
+
+template <Level L> void vsafeline(const char *fmt, va_list ap)
+{
+    constexpr kavrel::LevelInfo lv = kavrel::level_info(L);
+    kavrel::ErrnoKeeper keep;
+    int word = _msgctl(-1);
+    if (!(word & lv.bit))
+        return;
+    switch (word & kavrel::kDestMask) {
+    case MSG_STDIO: {
+        if (isdaemon() == 1 && isatty(lv.fd))
+            break;
+        char line[kLine];
+        size_t prefix = 0;
+        line[0] = '\0';
+        if (word & MSG_TSTAMP) {
+            tstamp(line);
+            prefix = strlen(line);
+            line[prefix++] = ' ';
+            line[prefix] = '\0';
+        }
+        if (word & MSG_PID) {
+            int n = snprintf(line + prefix, kLine - prefix, "%5lu ",
+                             static_cast<unsigned long>(getpid()));
+            if (n > 0)
+                prefix += static_cast<size_t>(n);
+        }
+        // A message too long for the room is cut there; the terminating
+        // zero's place takes the newline, so the line always ends in one.
+        vsnprintf(line + prefix, kLine - prefix, fmt, ap);
+        size_t len = strlen(line);
+        line[len] = '\n';
+        ssize_t unused = write(lv.fd, line, len + 1);
+        (void)unused;
+        return;
+    }
+    case MSG_SYSLOG:
+        break;
+    default:
+        return;
+    }
+    vsyslog(lv.priority, fmt, ap);
+}
+
+} // namespace
+
+extern "C" {
+
+void _vemsg(const char *fmt, va_list ap) { vsafeline<Level::emsg>(fmt, ap); }
+void _vwmsg(const char *fmt, va_list ap) { vsafeline<Level::wmsg>(fmt, ap); }
+void _vnote(const char *fmt, va_list ap) { vsafeline<Level::note>(fmt, ap); }
+void _vinfo(const char *fmt, va_list ap) { vsafeline<Level::info>(fmt, ap); }
+void _vdbug(const char *fmt, va_list ap) { vsafeline<Level::dbug>(fmt, ap); }
+
+KAVREL_VARIADIC_LEVEL(_emsg, _vemsg)
+KAVREL_VARIADIC_LEVEL(_wmsg, _vwmsg)
+KAVREL_VARIADIC_LEVEL(_note, _vnote)
+KAVREL_VARIADIC_LEVEL(_info, _vinfo)
+KAVREL_VARIADIC_LEVEL(_dbug, _vdbug)
+
+void _vfailx(int status, const char *fmt, va_list ap)
+{
+    _vemsg(fmt, ap);
+    _exitx(status);
+}
+
+void _vfail(const char *fmt, va_list ap)
+{
+    _vfailx(1, fmt, ap);
+}
+
+void _failx(int status, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    _vfailx(status, fmt, ap);
+}
+
+void _fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    _vfailx(1, fmt, ap);
+}
+
+} // extern "C"

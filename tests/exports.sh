@@ -1,0 +1,31 @@
+#!/bin/sh
+# The shared object depends on the C library alone and exports exactly the
+# names of its version script, none of them mangled.
+set -eu
+so=$1 map=$2
+fail=0
+
+needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+if [ "$needed" != "libc.so.6" ]; then
+    echo "NEEDED entries: $needed (want libc.so.6 alone)"; fail=1
+fi
+
+want=$(sed -e 's,/\*.*\*/,,' -e '/global:/,/local:/!d' "$map" |
+       grep -v -e 'global:' -e 'local:' | tr ';' '\n' | tr -d ' \t' |
+       grep -v '^$' | sort)
+have=$(nm -D --defined-only "$so" | awk '{print $NF}' | sed 's/@.*//' |
+       grep -v '^KAVREL_' | sort)
+if [ "$want" != "$have" ]; then
+    echo "exported names differ from the version script (< script, > object):"
+    printf '%s\n' "$want" > "${TMPDIR:-/tmp}/kavrel-want.$$"
+    printf '%s\n' "$have" | diff "${TMPDIR:-/tmp}/kavrel-want.$$" - || true
+    rm -f "${TMPDIR:-/tmp}/kavrel-want.$$"
+    fail=1
+fi
+if printf '%s\n' "$have" | grep -q '^_Z'; then
+    echo "mangled names exported"; fail=1
+fi
+soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = "libkavrel.so.2" ] || { echo "soname $soname"; fail=1; }
+[ $fail -eq 0 ] && echo "exports: $(printf '%s\n' "$have" | wc -l) names, NEEDED libc.so.6"
+exit $fail

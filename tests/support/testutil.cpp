@@ -1,0 +1,206 @@
+#include "testutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+namespace kt {
+
+int forked(const std::function<int()> &body)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+int code(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return -1000 - WTERMSIG(status);
+    return -2000;
+}
+
+ScratchDir::ScratchDir()
+{
+    std::string tmpl = std::string(KAVREL_TEST_TMP) + "/t.XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        return;
+    }
+    path_ = buf.data();
+}
+
+static int remove_one(const char *p, const struct stat *, int, struct FTW *)
+{
+    return remove(p);
+}
+
+ScratchDir::~ScratchDir()
+{
+    if (!path_.empty()) {
+        // A test may have left read-only folders behind; make them writable.
+        std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null";
+        if (system(cmd.c_str()) != 0) {
+        }
+        nftw(path_.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
+std::set<int> open_fds()
+{
+    std::set<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return fds;
+    int self = dirfd(d);
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        int fd = atoi(e->d_name);
+        if (fd != self)
+            fds.insert(fd);
+    }
+    closedir(d);
+    return fds;
+}
+
+sigset_t current_mask()
+{
+    sigset_t m;
+    sigprocmask(SIG_SETMASK, nullptr, &m);
+    return m;
+}
+
+bool same_mask(const sigset_t &a, const sigset_t &b)
+{
+    for (int s = 1; s <= 64; s++)
+        if (sigismember(&a, s) != sigismember(&b, s))
+            return false;
+    return true;
+}
+
+void Clean::SetUp()
+{
+    fds_ = open_fds();
+    mask_ = current_mask();
+    errno = 0;
+}
+
+void Clean::TearDown()
+{
+    EXPECT_EQ(open_fds(), fds_) << "the test left descriptors open or closed";
+    EXPECT_TRUE(same_mask(current_mask(), mask_)) << "the signal mask changed";
+}
+
+std::string read_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return std::string();
+    std::string s = read_all(fd);
+    close(fd);
+    return s;
+}
+
+void write_file(const std::string &path, const std::string &content, mode_t mode)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    ASSERT_EQ(write(fd, content.data(), content.size()), (ssize_t)content.size());
+    close(fd);
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string read_all(int fd)
+{
+    std::string s;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        s.append(buf, (size_t)n);
+    }
+    return s;
+}
+
+Run run(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+    Run r;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
+        return r;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (const std::string &e : env) {
+            size_t eq = e.find('=');
+            if (eq == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        std::vector<char *> av;
+        for (const std::string &a : argv)
+            av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+        execvp(av[0], av.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    // Drain both pipes without letting either fill up.
+    std::string *dst[2] = {&r.out, &r.err};
+    int fds[2] = {out[0], err[0]};
+    for (int i = 0; i < 2; i++)
+        fcntl(fds[i], F_SETFL, O_NONBLOCK);
+    int open_count = 2;
+    while (open_count > 0) {
+        bool moved = false;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i] < 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i], buf, sizeof buf);
+            if (n > 0) {
+                dst[i]->append(buf, (size_t)n);
+                moved = true;
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                close(fds[i]);
+                fds[i] = -1;
+                open_count--;
+                moved = true;
+            }
+        }
+        if (!moved)
+            usleep(2000);
+    }
+    while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
+    }
+    return r;
+}
+
+} // namespace kt
