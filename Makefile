@@ -21,8 +21,21 @@ build: configure
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
-	scripts/demo $(BUILD)
+# The demo build puts the launcher's pid file inside the build tree, so the
+# demo runs as any user and never touches /var/run.
+DEMO := $(BUILD)/demo
+demo: setup
+	cmake -S . -B $(DEMO) -DKAVREL_TESTS=OFF \
+	    -DKAVREL_PIDFILE=$(abspath $(DEMO))/run/kavreld.pid >/dev/null
+	cmake --build $(DEMO) -j $(JOBS) >/dev/null
+	scripts/demo $(DEMO)
 
 clean:
 	rm -rf $(BUILD)
+
+# Benchmarks: each function against the C library's peer, in one run.
+BENCH := $(BUILD)/bench
+bench: setup
+	cmake --preset bench >/dev/null
+	cmake --build $(BENCH) -j $(JOBS) >/dev/null
+	$(BENCH)/bench/kavrel_bench

@@ -1,0 +1,350 @@
+// The launcher end to end: the real kavreld executable, running a copy of
+// the library whose pid file lies in the build tree, with a test worker
+// called kavrel first on PATH.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <time.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string kPidFile = KAVREL_TEST_PIDFILE;
+const std::string kLauncher = std::string(KAVREL_BUILD_DIR) + "/kavreld";
+const std::string kWorkerDir = std::string(KAVREL_HELPERS_DIR) + "/kavrel.d";
+
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Polls cond every 10 ms for up to `seconds`.
+template <typename F> bool eventually(F cond, double seconds = 5)
+{
+    double end = now() + seconds;
+    while (now() < end) {
+        if (cond())
+            return true;
+        usleep(10000);
+    }
+    return cond();
+}
+
+std::map<std::string, std::string> read_report(const std::string &path)
+{
+    std::map<std::string, std::string> r;
+    std::string s = kt::read_file(path);
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t nl = s.find('\n', pos);
+        std::string line = s.substr(pos, nl - pos);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            r[line.substr(0, eq)] = line.substr(eq + 1);
+        pos = nl == std::string::npos ? s.size() : nl + 1;
+    }
+    return r;
+}
+
+bool alive(pid_t pid)
+{
+    return pid > 0 && kill(pid, 0) == 0;
+}
+
+// Orphaned workers come back to the test process, which reaps them, so a
+// worker that has ended is really gone rather than a zombie of init's.
+class Launcher : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        unlink(kPidFile.c_str());
+        report_ = scratch_ / "report";
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : started_)
+            if (alive(pid))
+                kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        unlink(kPidFile.c_str());
+    }
+
+    std::vector<std::string> env(const std::string &svc, const std::string &steps,
+                                 const std::string &path = "")
+    {
+        std::vector<std::string> e = {
+            "LD_LIBRARY_PATH=" KAVREL_TESTLIB_DIR,
+            "PATH=" + (path.empty() ? kWorkerDir + ":/usr/bin:/bin" : path),
+            "KAVREL_TEST_WORKER=" + steps,
+            "KAVREL_TEST_REPORT=" + report_,
+            "KAVREL_TEST_PIDFILE=" + kPidFile,
+        };
+        e.push_back(svc == "-" ? std::string("KAVREL_SVC") : "KAVREL_SVC=" + svc);
+        return e;
+    }
+
+    // Starts the launcher and returns its pid without waiting for it.
+    pid_t start(const std::vector<std::string> &args, const std::vector<std::string> &e)
+    {
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (const std::string &v : e) {
+                size_t eq = v.find('=');
+                if (eq == std::string::npos)
+                    unsetenv(v.c_str());
+                else
+                    setenv(v.substr(0, eq).c_str(), v.substr(eq + 1).c_str(), 1);
+            }
+            std::vector<char *> av;
+            av.push_back(const_cast<char *>(kLauncher.c_str()));
+            for (const std::string &a : args)
+                av.push_back(const_cast<char *>(a.c_str()));
+            av.push_back(nullptr);
+            execv(av[0], av.data());
+            _exit(127);
+        }
+        started_.push_back(pid);
+        return pid;
+    }
+
+    int wait_for(pid_t pid)
+    {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    }
+
+    std::map<std::string, std::string> worker_report()
+    {
+        EXPECT_TRUE(eventually([&] { return kt::exists(report_); })) << "the worker never reported";
+        auto r = read_report(report_);
+        if (r.count("pid"))
+            started_.push_back(atoi(r["pid"].c_str()));
+        return r;
+    }
+
+    kt::ScratchDir scratch_;
+    std::string report_;
+    std::vector<pid_t> started_;
+};
+
+TEST_F(Launcher, VersionBannerWhateverTheEnvironment)
+{
+    for (auto args : std::vector<std::vector<std::string>>{{"-v"}, {"-x", "-verbose"}}) {
+        std::vector<std::string> argv = {kLauncher};
+        argv.insert(argv.end(), args.begin(), args.end());
+        kt::Run r = kt::run(argv, env("-", "exit:0"));
+        EXPECT_EQ(kt::code(r.status), 0);
+        EXPECT_NE(r.out.find("2.0.33.4"), std::string::npos) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_FALSE(kt::exists(kPidFile));
+    }
+}
+
+TEST_F(Launcher, ImproperInvocationWithoutGlobal)
+{
+    // "run -v": the option walk stops at run, so no banner either.
+    for (std::string svc : {"-", "", "daemon", "xglobal:daemon"}) {
+        kt::Run r = kt::run({kLauncher, "run", "-v"}, env(svc, "report,exit:0"));
+        EXPECT_EQ(kt::code(r.status), 1) << "KAVREL_SVC=" << svc;
+        EXPECT_EQ(r.err, "improper invocation.\n") << "KAVREL_SVC=" << svc;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(kt::exists(kPidFile));
+        EXPECT_FALSE(kt::exists(report_)) << "a worker was started";
+    }
+}
+
+TEST_F(Launcher, HandOverToWorkerThatTakesThePidFileOver)
+{
+    for (std::string svc : {"global:daemon", "::daemon::globals:"}) {
+        unlink(report_.c_str());
+        pid_t launcher = start({"-x", "file"}, env(svc, "report,takeover,wait,exit:0"));
+        int status = wait_for(launcher);
+        EXPECT_EQ(kt::code(status), 0) << svc;
+        auto r = worker_report();
+        pid_t worker = atoi(r["pid"].c_str());
+        ASSERT_TRUE(alive(worker));
+        EXPECT_EQ(r["ppid"], std::to_string(launcher));
+        EXPECT_EQ(r["sid"], r["pid"]) << "the worker runs in a session of its own";
+        EXPECT_EQ(r["argc"], "3");
+        EXPECT_EQ(r["arg0"], "kavreld2");
+        EXPECT_EQ(r["arg1"], "-x");
+        EXPECT_EQ(r["arg2"], "file");
+        for (auto fd : {"fd0", "fd1", "fd2"})
+            EXPECT_EQ(r[fd], "/dev/null") << fd;
+        // The file names the worker and stays after the launcher's exit.
+        EXPECT_EQ(pidfstat(kPidFile.c_str()), worker);
+        kill(worker, SIGTERM);
+        EXPECT_TRUE(eventually([&] { return !kt::exists(kPidFile); }))
+            << "the worker's exit removes the file it took over";
+    }
+}
+
+TEST_F(Launcher, HandOverWithoutTakeOverEndsWithTheWorker)
+{
+    struct {
+        const char *steps;
+        int status;
+    } cases[] = {
+        {"exit:0", 0},
+        {"exit:3", 1},
+        {"killself", 1},
+    };
+    for (auto &c : cases) {
+        pid_t launcher = start({}, env("global:daemon", c.steps));
+        EXPECT_EQ(kt::code(wait_for(launcher)), c.status) << c.steps;
+        EXPECT_FALSE(kt::exists(kPidFile)) << c.steps << ": the file still named the launcher";
+    }
+}
+
+TEST_F(Launcher, SupervisorForwardsSigtermAndEndsWithTheWorker)
+{
+    struct {
+        const char *steps;
+        int status;
+    } cases[] = {
+        {"report,wait,exit:0", 0},
+        {"report,wait,exit:5", 1},
+        {"report,wait,killself", 1},
+    };
+    for (auto &c : cases) {
+        unlink(report_.c_str());
+        pid_t launcher = start({}, env("global", c.steps));
+        auto r = worker_report();
+        pid_t worker = atoi(r["pid"].c_str());
+        EXPECT_EQ(r["argc"], "1");
+        EXPECT_EQ(pidfstat(kPidFile.c_str()), launcher) << "the supervisor keeps the file";
+        // The supervisor's own standard descriptors are on /dev/null.
+        EXPECT_TRUE(eventually([&] {
+            char buf[64] = {};
+            std::string link = "/proc/" + std::to_string(launcher) + "/fd/2";
+            return readlink(link.c_str(), buf, sizeof buf - 1) > 0 && strcmp(buf, "/dev/null") == 0;
+        }));
+        kill(launcher, SIGTERM);
+        EXPECT_EQ(kt::code(wait_for(launcher)), c.status) << c.steps;
+        EXPECT_FALSE(alive(worker)) << "the worker outlived its supervisor";
+        EXPECT_FALSE(kt::exists(kPidFile)) << c.steps;
+    }
+}
+
+TEST_F(Launcher, SecondLauncherFindsTheFileBusy)
+{
+    pid_t first = start({}, env("global", "report,wait,exit:0"));
+    auto r = worker_report();
+    unlink(report_.c_str());
+    kt::Run second = kt::run({kLauncher}, env("global", "report,exit:0"));
+    EXPECT_EQ(kt::code(second.status), 1);
+    EXPECT_FALSE(kt::exists(report_)) << "the second launcher started a worker";
+    EXPECT_EQ(pidfstat(kPidFile.c_str()), first);
+    kill(first, SIGTERM);
+    EXPECT_EQ(kt::code(wait_for(first)), 0);
+}
+
+TEST_F(Launcher, StalePidFileIsTakenOver)
+{
+    // A pid that no longer exists: a child that has been reaped.
+    pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    char record[32];
+    snprintf(record, sizeof record, "%10ld\n", (long)dead);
+    kt::write_file(kPidFile, record);
+    pid_t launcher = start({}, env("global:daemon", "report,takeover,wait,exit:0"));
+    EXPECT_EQ(kt::code(wait_for(launcher)), 0);
+    auto r = worker_report();
+    EXPECT_EQ(pidfstat(kPidFile.c_str()), atoi(r["pid"].c_str()));
+}
+
+TEST_F(Launcher, NoWorkerOnPath)
+{
+    kt::ScratchDir empty;
+    pid_t launcher = start({}, env("global", "exit:0", empty.path()));
+    EXPECT_EQ(kt::code(wait_for(launcher)), 1);
+    EXPECT_FALSE(kt::exists(kPidFile));
+}
+
+TEST_F(Launcher, HandOverStopsWhenThePidFileIsDeleted)
+{
+    pid_t launcher = start({}, env("global:daemon", "report,wait,exit:0"));
+    auto r = worker_report();
+    EXPECT_TRUE(alive(launcher));
+    ASSERT_EQ(unlink(kPidFile.c_str()), 0);
+    double t0 = now();
+    EXPECT_EQ(kt::code(wait_for(launcher)), 0);
+    EXPECT_LT(now() - t0, 2.0);
+    EXPECT_FALSE(kt::exists(kPidFile));
+    EXPECT_TRUE(alive(atoi(r["pid"].c_str()))) << "the worker goes on alone";
+}
+
+// The launcher's system-log lines, read from a datagram socket that stands
+// in for /dev/log in a private mount namespace. Needs root.
+TEST_F(Launcher, SystemLogLines)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace over /dev";
+    kt::ScratchDir dir;
+    std::string out = dir / "log";
+    int status = kt::forked([&]() -> int {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 77;
+        if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
+            return 77;
+        if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0)
+            return 77;
+        int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+        struct sockaddr_un sa = {};
+        sa.sun_family = AF_UNIX;
+        strcpy(sa.sun_path, "/dev/log");
+        if (s < 0 || bind(s, (struct sockaddr *)&sa, sizeof sa) != 0)
+            return 77;
+        // A busy pid file gives the launcher's own error line; a worker
+        // that is not on PATH gives the spawned child's.
+        kt::write_file(kPidFile, std::to_string(getpid()) + "\n");
+        kt::Run busy = kt::run({kLauncher}, env("global", "exit:0"));
+        unlink(kPidFile.c_str());
+        kt::ScratchDir empty;
+        kt::Run missing = kt::run({kLauncher}, env("global", "exit:0", empty.path()));
+        std::string lines;
+        char buf[2048];
+        fcntl(s, F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = recv(s, buf, sizeof buf, 0)) > 0;)
+            lines.append(buf, (size_t)n).push_back('\n');
+        kt::write_file(out, std::to_string(kt::code(busy.status)) + " " +
+                                std::to_string(kt::code(missing.status)) + "\n" + lines);
+        return 0;
+    });
+    if (kt::code(status) == 77)
+        GTEST_SKIP() << "no private mount namespace with a /dev/log socket here";
+    ASSERT_EQ(kt::code(status), 0);
+    std::string log = kt::read_file(out);
+    EXPECT_EQ(log.substr(0, 4), "1 1\n") << log;
+    // Facility LOG_LPR (6 << 3) with LOG_ERR: <51>; the ident is argv[0]
+    // behind its last slash, with the pid.
+    EXPECT_NE(log.find("<51>"), std::string::npos) << log;
+    EXPECT_NE(log.find("kavreld["), std::string::npos) << log;
+    EXPECT_NE(log.find("creation of pid file \"" + kPidFile + "\" failed with 16"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("execvp(kavrel) failed with 2"), std::string::npos) << log;
+}
+
+} // namespace
