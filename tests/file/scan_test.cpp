@@ -1,0 +1,203 @@
+// Line reading and string scanning over memory streams: every result with
+// the stream position behind it, errno at the end of the stream, bytes
+// above 0x7f, and the stream's lock.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+// A read-only stream over a copy of text, zero bytes included.
+class MemStream {
+public:
+    explicit MemStream(const std::string &text) : text_(text + '\0')
+    {
+        f_ = fmemopen(text_.data(), text.size(), "r");
+    }
+    ~MemStream() { fclose(f_); }
+    FILE *get() const { return f_; }
+    // How far the stream has been read (what a reader gets next starts here).
+    long pos() const { return ftell(f_); }
+
+private:
+    std::string text_;
+    FILE *f_;
+};
+
+class Scan : public kt::Clean {};
+
+struct RowCase {
+    const char *name;
+    std::string input;
+    size_t len;
+    // Each call's line (nullopt for null) and the stream position after it.
+    std::vector<std::pair<std::optional<std::string>, long>> calls;
+};
+
+const std::vector<RowCase> kRowCases = {
+    {"four endings",
+     "ab\r\ncd\n\ref\r\rg",
+     64,
+     {{"ab\n", 4}, {"cd\n", 8}, {"ef\n", 11}, {"\n", 12}, {"g", 13}, {std::nullopt, 13}}},
+    {"pieces, last one LF", "abcd\n", 3, {{"ab", 2}, {"cd", 4}, {"\n", 5}, {std::nullopt, 5}}},
+    {"piece fills the buffer", "abc\n", 4, {{"abc", 3}, {"\n", 4}, {std::nullopt, 4}}},
+    {"len 2", "ab\r\n", 2, {{"a", 1}, {"b", 2}, {"\n", 4}, {std::nullopt, 4}}},
+    {"long line, CR LF", "abcd\r\nx", 3, {{"ab", 2}, {"cd", 4}, {"\n", 6}, {"x", 7}, {std::nullopt, 7}}},
+    {"LF CR then LF", "\n\r\n", 64, {{"\n", 2}, {"\n", 3}, {std::nullopt, 3}}},
+    {"CR LF CR LF", "\r\n\r\n", 64, {{"\n", 2}, {"\n", 4}, {std::nullopt, 4}}},
+    {"LF LF", "\n\n", 64, {{"\n", 1}, {"\n", 2}, {std::nullopt, 2}}},
+    {"CR CR", "\r\rz", 64, {{"\n", 1}, {"\n", 2}, {"z", 3}}},
+    {"ending at the end", "x\r", 64, {{"x\n", 2}, {std::nullopt, 2}}},
+    {"zero bytes", std::string("a\0b\n\0", 5), 64, {{std::string("a\0b\n", 4), 4}, {std::string("\0", 1), 5}}},
+    {"high bytes", "\xff\xe9\x80\n\x81", 64, {{"\xff\xe9\x80\n", 4}, {"\x81", 5}}},
+    {"len 1 reads nothing", "abc", 1, {{"", 0}, {"", 0}}},
+    {"empty stream", "", 64, {{std::nullopt, 0}}},
+};
+
+TEST_F(Scan, FscanrowTable)
+{
+    for (const RowCase &c : kRowCases) {
+        SCOPED_TRACE(c.name);
+        MemStream s(c.input);
+        std::vector<char> buf(c.len + 8, '#');
+        for (size_t i = 0; i < c.calls.size(); i++) {
+            SCOPED_TRACE("call " + std::to_string(i));
+            const auto &[line, pos] = c.calls[i];
+            errno = 4242;
+            char *r = fscanrow(buf.data(), c.len, s.get());
+            EXPECT_EQ(errno, 4242);
+            if (!line) {
+                EXPECT_EQ(r, nullptr);
+            } else {
+                ASSERT_EQ(r, buf.data());
+                EXPECT_EQ(std::string(buf.data(), line->size() + 1), *line + '\0');
+            }
+            EXPECT_EQ(s.pos(), pos);
+            EXPECT_EQ(buf[c.len], '#') << "wrote past len";
+        }
+    }
+}
+
+TEST_F(Scan, FscanrowInvalid)
+{
+    MemStream s("abc\n");
+    char buf[8];
+    struct {
+        char *buf;
+        size_t len;
+        FILE *f;
+    } bad[] = {{nullptr, sizeof buf, s.get()}, {buf, 0, s.get()}, {buf, sizeof buf, nullptr}};
+    for (const auto &b : bad) {
+        errno = 0;
+        EXPECT_EQ(fscanrow(b.buf, b.len, b.f), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(s.pos(), 0);
+}
+
+struct StrvCase {
+    const char *name;
+    std::vector<const char *> strv; // without the closing null
+    std::string input;
+    int count;
+    int result;
+    long pos;
+};
+
+const std::vector<StrvCase> kStrvCases = {
+    {"no strings, no limit", {}, "hello", -1, -1, 5},
+    {"no strings, limit", {}, "0123456789abcde", 10, -1, 10},
+    {"empty string first", {"a", "b", "", "c"}, "abc", -1, 2, 0},
+    {"empty string, count 0", {"a", "b", "", "c"}, "abc", 0, 2, 0},
+    {"count 0", {"a"}, "abc", 0, -1, 0},
+    {"limit before the end", {"llo"}, "hello", 3, -1, 3},
+    {"limit one short", {"llo"}, "hello", 4, -1, 4},
+    {"found on the last allowed", {"llo"}, "hello", 5, 0, 5},
+    {"stops behind the string", {"ll"}, "hello", -1, 0, 4},
+    {"longer first", {"abc", "bc"}, "abc", -1, 0, 3},
+    {"shorter first", {"bc", "abc"}, "abc", -1, 0, 3},
+    {"one byte", {"x"}, "abxd", -1, 0, 3},
+    {"restart at the breaking byte", {"ab"}, "aab", -1, 0, 3},
+    {"aab over aaab is missed", {"aab"}, "aaab", -1, -1, 4},
+    {"aab over xaab", {"aab"}, "xaab", -1, 0, 4},
+    {"ababc over abababc is missed", {"ababc"}, "abababc", -1, -1, 7},
+    {"ababc over ababc", {"ababc"}, "ababc", -1, 0, 5},
+    {"partial at the end", {"abc"}, "ab", -1, -1, 2},
+    {"second string", {"zz", "cd"}, "abcdzz", -1, 1, 4},
+    {"zero byte does not match", {"a"}, std::string("\0a", 2), -1, 0, 2},
+    {"high bytes", {"\xe9\xff"}, "a\xe9\xffz", -1, 0, 3},
+    {"high byte alone", {"\x80"}, "\x7f\x80", -1, 0, 2},
+};
+
+TEST_F(Scan, FnstrvTable)
+{
+    for (const StrvCase &c : kStrvCases) {
+        SCOPED_TRACE(c.name);
+        MemStream s(c.input);
+        std::vector<const char *> strv = c.strv;
+        strv.push_back(nullptr);
+        errno = 4242;
+        EXPECT_EQ(fnstrv(s.get(), c.count, strv.data()), c.result);
+        EXPECT_EQ(errno, 4242);
+        EXPECT_EQ(s.pos(), c.pos);
+    }
+}
+
+// Each call takes the stream's lock and gives it back on every way out.
+TEST_F(Scan, StreamLock)
+{
+    auto free_elsewhere = [](FILE *f) {
+        bool ok = false;
+        std::thread([&] {
+            ok = ftrylockfile(f) == 0;
+            if (ok)
+                funlockfile(f);
+        }).join();
+        return ok;
+    };
+    MemStream s("ab\ncdefgh");
+    char buf[4];
+    const char *const strv[] = {"e", nullptr};
+    const char *const none[] = {nullptr};
+    EXPECT_NE(fscanrow(buf, sizeof buf, s.get()), nullptr); // line end
+    EXPECT_TRUE(free_elsewhere(s.get()));
+    EXPECT_NE(fscanrow(buf, 2, s.get()), nullptr); // buffer full
+    EXPECT_TRUE(free_elsewhere(s.get()));
+    EXPECT_EQ(fnstrv(s.get(), -1, strv), 0); // found
+    EXPECT_TRUE(free_elsewhere(s.get()));
+    EXPECT_EQ(fnstrv(s.get(), 1, none), -1); // count used up
+    EXPECT_TRUE(free_elsewhere(s.get()));
+    EXPECT_EQ(fnstrv(s.get(), -1, strv), -1); // end of stream
+    EXPECT_TRUE(free_elsewhere(s.get()));
+    EXPECT_EQ(fscanrow(buf, sizeof buf, s.get()), nullptr); // end of stream
+    EXPECT_TRUE(free_elsewhere(s.get()));
+
+    // While another thread holds the lock, a call waits for it.
+    for (int which = 0; which < 2; which++) {
+        MemStream t("line\n");
+        std::atomic<bool> done{false};
+        flockfile(t.get());
+        std::thread reader([&] {
+            if (which == 0)
+                fscanrow(buf, sizeof buf, t.get());
+            else
+                fnstrv(t.get(), -1, none);
+            done = true;
+        });
+        usleep(100000);
+        EXPECT_FALSE(done) << (which ? "fnstrv" : "fscanrow") << " read a locked stream";
+        funlockfile(t.get());
+        reader.join();
+        EXPECT_TRUE(done);
+    }
+}
+
+} // namespace
