@@ -379,7 +379,9 @@ KAVREL_API int closefta(ftaent *h, int flags);
  * "/tmp"; prefix null: "tmp") and returns a read-write descriptor. With
  * pathbuf the file keeps its name, gets exactly `mode` whatever the umask,
  * is removed at exit unless released with tmpnclr, and its path is copied to
- * pathbuf, which needs strlen(dir) + strlen(prefix) + 7 bytes. Without
+ * pathbuf, which needs strlen(directory used) + strlen(prefix, "tmp" when
+ * null) + 7 bytes; with the default directory, room for the longer of
+ * $TMPDIR and "/tmp". Without
  * pathbuf the file is anonymous (mode 0600, name removed at once). -1 with
  * errno: that of open, EEXIST (no free name), ENOMEM. */
 KAVREL_API int tmpnfd(const char *dir, const char *prefix, char *pathbuf,

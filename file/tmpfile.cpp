@@ -1,0 +1,180 @@
+// Temporary files under fresh names; named ones are removed at exit unless
+// released first.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "file/pathent.h"
+#include "kavrel.h"
+#include "proc/guard.h"
+
+namespace {
+
+using kavrel::pathent;
+
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr uint32_t kStep = 7777;
+constexpr int kNamesPerBatch = 62;
+constexpr int kBatches = 62 * 62;
+
+constinit pathent *head = nullptr;
+constinit bool registered = false;
+constinit uint32_t seed = 0;
+
+void tmpncleanup(intptr_t)
+{
+    kavrel::BlockAll block;
+    pid_t self = getpid();
+    for (pathent *e = head; e != nullptr; e = e->next)
+        if (e->owner == self) {
+            unlink(e->text);
+            e->owner = -1;
+        }
+}
+
+// The five characters of a name: base 62, least significant digit first.
+void draw(char *out, uint32_t value)
+{
+    for (int i = 0; i < 5; i++) {
+        out[i] = kAlphabet[value % 62];
+        value /= 62;
+    }
+}
+
+// Creates the file in `dir`, which is neither null nor empty. Returns the
+// descriptor, or -1 with the error number in err.
+int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &err)
+{
+    size_t dlen = strlen(dir);
+    size_t plen = strlen(prefix);
+    size_t capacity = (dlen + plen + 16 + 127) / 128 * 128;
+    bool slash = dir[dlen - 1] != '/';
+    // A name this long is one that open refuses before looking at anything.
+    size_t len = dlen + (slash ? 1 : 0) + plen + 5;
+    char name[PATH_MAX];
+    if (len >= sizeof name) {
+        err = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(name, dir, dlen);
+    char *p = name + dlen;
+    if (slash)
+        *p++ = '/';
+    memcpy(p, prefix, plen);
+    char *digits = p + plen;
+    digits[5] = '\0';
+
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    pid_t self;
+    {
+        kavrel::BlockAll block;
+        self = getpid();
+        seed += (static_cast<uint32_t>(tv.tv_usec) << 16) ^ static_cast<uint32_t>(tv.tv_sec) ^
+                static_cast<uint32_t>(self);
+    }
+
+    mode_t create_mode = pathbuf != nullptr ? mode : 0600;
+    for (int batch = 0; batch < kBatches; batch++) {
+        // The umask is at 0 only while no handler can run and see it; the
+        // gap between batches lets pending signals through.
+        kavrel::BlockAll block;
+        mode_t old_umask = umask(0);
+        int fd = -1;
+        for (int i = 0; i < kNamesPerBatch && fd < 0; i++) {
+            seed += kStep;
+            draw(digits, seed);
+            fd = open(name, O_RDWR | O_CREAT | O_EXCL, create_mode);
+            if (fd < 0 && errno != EEXIST) {
+                err = errno;
+                umask(old_umask);
+                return -1;
+            }
+        }
+        umask(old_umask);
+        if (fd < 0)
+            continue;
+
+        if (pathbuf == nullptr) {
+            unlink(name);
+            return fd;
+        }
+        if (!registered) {
+            _addcleanup(tmpncleanup, 0);
+            registered = true;
+        }
+        pathent *e = kavrel::pathent_take(head, capacity, self);
+        if (e == nullptr) {
+            unlink(name);
+            close(fd);
+            err = ENOMEM;
+            return -1;
+        }
+        // Filled before the signals come back, so the exit handler never
+        // finds an entry that names another file.
+        memcpy(e->text, name, len + 1);
+        e->owner = self;
+        memcpy(pathbuf, name, len + 1);
+        return fd;
+    }
+    err = EEXIST;
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+int tmpnfd(const char *dir, const char *prefix, char *pathbuf, mode_t mode)
+{
+    if (prefix == nullptr)
+        prefix = "tmp";
+    int err = 0;
+    int fd;
+    if (dir == nullptr || *dir == '\0') {
+        const char *env = getenv("TMPDIR");
+        fd = -1;
+        if (env != nullptr && *env != '\0')
+            fd = make(env, prefix, pathbuf, mode, err);
+        if (fd < 0)
+            fd = make("/tmp", prefix, pathbuf, mode, err);
+    } else {
+        fd = make(dir, prefix, pathbuf, mode, err);
+    }
+    if (fd < 0)
+        errno = err;
+    return fd;
+}
+
+int tmpfd(void)
+{
+    return tmpnfd(nullptr, nullptr, nullptr, 0);
+}
+
+int tmpnclr(const char *path, int flags)
+{
+    bool found = false;
+    if (path != nullptr) {
+        kavrel::BlockAll block;
+        pathent *e = kavrel::pathent_find(head, path, getpid());
+        if (e != nullptr) {
+            if (flags & TMPN_UNLINK)
+                unlink(e->text);
+            e->owner = -1;
+            found = true;
+        }
+    }
+    if (!found) {
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,540 @@
+// Transactions: errors of openfta, the handle, exclusion, commit and
+// discard, forks and exits, and what readers in other processes see.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "testutil.h"
+
+// Allocation failure on demand: this program's malloc stands in for the C
+// library's throughout the process, the library under test included. Not
+// under sanitizers that bring their own allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KT_OWN_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                \
+    __has_feature(memory_sanitizer)
+#define KT_OWN_MALLOC 0
+#endif
+#endif
+#ifndef KT_OWN_MALLOC
+#define KT_OWN_MALLOC 1
+#endif
+
+static volatile bool fail_malloc = false;
+#if KT_OWN_MALLOC
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *malloc(size_t n)
+{
+    if (fail_malloc) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(n);
+}
+#endif
+
+namespace {
+
+// For the bodies of forked children: report the failed condition and end.
+#define REQUIRE(c)                                                             \
+    do {                                                                       \
+        if (!(c)) {                                                            \
+            fprintf(stderr, "%s:%d: %s (errno %d)\n", __FILE__, __LINE__, #c, errno); \
+            return 1;                                                          \
+        }                                                                      \
+    } while (0)
+
+std::string tx_name(const std::string &path, pid_t pid = getpid())
+{
+    return path + "-fta" + std::to_string(pid);
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> v;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                v.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+bool put(int fd, const std::string &s)
+{
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = write(fd, s.data() + done, s.size() - done);
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+// Whether another process can take the lock on path right now.
+bool lockable_from_outside(const std::string &path)
+{
+    return kt::code(kt::run({"flock", "-n", "-E", "9", path, "true"}).status) == 0;
+}
+
+// Runs body in a child; gives up on it after `seconds` (kills it, returns
+// -1), so that a call that blocks fails the test instead of hanging it.
+int forked_within(int seconds, const std::function<int()> &body)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return -2;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        _exit(body());
+    }
+    close(p[1]);
+    struct pollfd pf = {p[0], POLLIN, 0};
+    int r = poll(&pf, 1, seconds * 1000);
+    close(p[0]);
+    if (r == 0)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return r == 0 ? -1 : status;
+}
+
+// openfta fails with a null pointer and the reason in errno.
+#define EXPECT_REFUSED(expr, err)                                              \
+    do {                                                                       \
+        errno = 0;                                                             \
+        ftaent *kt_h_ = (expr);                                                \
+        int kt_errno_ = errno;                                                 \
+        EXPECT_EQ(kt_h_, nullptr) << #expr;                                    \
+        EXPECT_EQ(kt_errno_, (err)) << #expr << ": " << strerror(kt_errno_);   \
+    } while (0)
+
+class Fta : public kt::Clean {
+protected:
+    void SetUp() override
+    {
+        kt::Clean::SetUp();
+        kt::write_file(path, "old content\n");
+        chmod(path.c_str(), 0644);
+    }
+    kt::ScratchDir dir;
+    std::string path = dir / "table";
+};
+
+TEST_F(Fta, OpenErrors)
+{
+    mkdir((dir / "sub").c_str(), 0755);
+    EXPECT_REFUSED(openfta((dir / "missing").c_str()), ENOENT);
+    EXPECT_REFUSED(openfta((dir / "sub").c_str()), EACCES);
+    EXPECT_REFUSED(openfta(nullptr), EINVAL);
+    // Nothing is left beside the targets that were refused.
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"sub", "table"}));
+}
+
+TEST_F(Fta, FifoIsRefusedWithoutWaitingForAWriter)
+{
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int status = forked_within(20, [&] {
+        errno = 0;
+        REQUIRE(openfta(fifo.c_str()) == nullptr);
+        REQUIRE(errno == EACCES);
+        return 0;
+    });
+    ASSERT_NE(status, -1) << "openfta blocked on a FIFO";
+    EXPECT_EQ(kt::code(status), 0);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fifo", "table"}));
+}
+
+TEST_F(Fta, HandleFields)
+{
+    chmod(path.c_str(), 0640);
+    std::string arg = path;
+    ftaent *h = openfta(arg.c_str());
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    arg.assign(arg.size(), 'x'); // the handle keeps its own copy
+    EXPECT_STREQ(h->path, path.c_str());
+    EXPECT_EQ(h->mode, 0640u);
+    EXPECT_STREQ(h->ftapath, tx_name(path).c_str());
+
+    int fl = fcntl(h->lockfd, F_GETFL);
+    EXPECT_EQ(fl & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(fl & O_NONBLOCK, 0);
+    EXPECT_EQ(lseek(h->lockfd, 0, SEEK_CUR), 0);
+    EXPECT_EQ(kt::read_all(h->lockfd), "old content\n");
+    struct stat target, lockst;
+    ASSERT_EQ(stat(path.c_str(), &target), 0);
+    ASSERT_EQ(fstat(h->lockfd, &lockst), 0);
+    EXPECT_EQ(lockst.st_ino, target.st_ino);
+
+    EXPECT_EQ(fcntl(h->ftafd, F_GETFL) & O_ACCMODE, O_RDWR);
+    struct stat tx, txname;
+    ASSERT_EQ(fstat(h->ftafd, &tx), 0);
+    ASSERT_EQ(stat(h->ftapath, &txname), 0);
+    EXPECT_EQ(tx.st_ino, txname.st_ino);
+    EXPECT_NE(tx.st_ino, target.st_ino);
+    EXPECT_EQ(tx.st_size, 0);
+    EXPECT_EQ(tx.st_mode & 0777 & ~0600, 0u);
+    EXPECT_TRUE(put(h->ftafd, "abc"));
+    char back[4] = {};
+    EXPECT_EQ(pread(h->ftafd, back, 3, 0), 3);
+    EXPECT_STREQ(back, "abc");
+
+    EXPECT_FALSE(lockable_from_outside(path));
+    EXPECT_EQ(closefta(h, 0), 0);
+    EXPECT_TRUE(lockable_from_outside(path));
+}
+
+TEST_F(Fta, SecondOpenWouldBlockAndTheFirstStillCommits)
+{
+    ftaent *h = openfta(path.c_str());
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    EXPECT_REFUSED(openfta(path.c_str()), EWOULDBLOCK);
+    int status = kt::forked([&] {
+        errno = 0;
+        REQUIRE(openfta(path.c_str()) == nullptr);
+        REQUIRE(errno == EWOULDBLOCK);
+        return 0;
+    });
+    EXPECT_EQ(kt::code(status), 0);
+    ASSERT_TRUE(put(h->ftafd, "new\n"));
+    EXPECT_EQ(closefta(h, FTA_COMMIT), 0);
+    EXPECT_EQ(kt::read_file(path), "new\n");
+}
+
+TEST_F(Fta, CommitKeepsThePermissionBitsWhateverTheUmask)
+{
+    // The new file gets the old bits, even those the umask would take away
+    // at creation; the set-id and sticky bits are not carried over.
+    struct Case {
+        mode_t before, after;
+    } cases[] = {{0757, 0757}, {0604, 0604}, {04755, 0755}, {01777, 0777}, {0, 0}};
+    int status = kt::forked([&] {
+        umask(077);
+        for (const Case &c : cases) {
+            kt::write_file(path, "old\n");
+            REQUIRE(chmod(path.c_str(), c.before) == 0);
+            ftaent *h = openfta(path.c_str());
+            REQUIRE(h != nullptr);
+            REQUIRE(h->mode == (c.before & 0777));
+            std::string ftapath = h->ftapath;
+            struct stat tx;
+            REQUIRE(fstat(h->ftafd, &tx) == 0);
+            REQUIRE(put(h->ftafd, "new content\n"));
+            REQUIRE(closefta(h, FTA_COMMIT) == 0);
+            struct stat st;
+            REQUIRE(stat(path.c_str(), &st) == 0);
+            REQUIRE((st.st_mode & 07777) == c.after);
+            REQUIRE(st.st_ino == tx.st_ino);
+            REQUIRE(kt::read_file(path) == "new content\n");
+            REQUIRE(!kt::exists(ftapath));
+        }
+        return 0;
+    });
+    EXPECT_EQ(kt::code(status), 0);
+}
+
+TEST_F(Fta, FlagsChooseCommitOrDiscard)
+{
+    struct Case {
+        int flags;
+        bool commit;
+    } cases[] = {{0, false}, {0x2, false}, {0x1, true}, {0x3, true}, {~0, true}, {~1, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flags);
+        kt::write_file(path, "old content\n");
+        ftaent *h = openfta(path.c_str());
+        ASSERT_NE(h, nullptr) << strerror(errno);
+        ASSERT_TRUE(put(h->ftafd, "new\n"));
+        EXPECT_EQ(closefta(h, c.flags), 0);
+        EXPECT_EQ(kt::read_file(path), c.commit ? "new\n" : "old content\n");
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"table"}));
+        EXPECT_TRUE(lockable_from_outside(path));
+    }
+}
+
+TEST_F(Fta, OnlyTheHandleItselfCloses)
+{
+    ftaent *h = openfta(path.c_str());
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    // A copy holds the same fields at another address: not a transaction.
+    ftaent copy = *h;
+    EXPECT_FAILS(closefta(&copy, FTA_COMMIT), EINVAL);
+    EXPECT_FAILS(closefta(nullptr, FTA_COMMIT), EINVAL);
+    EXPECT_TRUE(kt::exists(h->ftapath));
+    ASSERT_TRUE(put(h->ftafd, "new\n"));
+    EXPECT_EQ(closefta(h, FTA_COMMIT), 0);
+    EXPECT_EQ(kt::read_file(path), "new\n");
+    EXPECT_FAILS(closefta(h, FTA_COMMIT), EINVAL);
+    EXPECT_FAILS(closefta(h, 0), EINVAL);
+}
+
+TEST_F(Fta, ForkedChildCannotCloseTheParentsTransaction)
+{
+    ftaent *h = openfta(path.c_str());
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    ASSERT_TRUE(put(h->ftafd, "new\n"));
+    std::string ftapath = h->ftapath;
+    int status = kt::forked([&] {
+        errno = 0;
+        REQUIRE(closefta(h, FTA_COMMIT) == -1);
+        REQUIRE(errno == EPERM);
+        REQUIRE(closefta(h, 0) == -1);
+        REQUIRE(errno == EPERM);
+        REQUIRE(kt::read_file(path) == "old content\n");
+        // The child's exit handler leaves the parent's file alone.
+        exit(0);
+    });
+    EXPECT_EQ(kt::code(status), 0);
+    EXPECT_TRUE(kt::exists(ftapath));
+    EXPECT_FALSE(lockable_from_outside(path));
+    EXPECT_EQ(closefta(h, FTA_COMMIT), 0);
+    EXPECT_EQ(kt::read_file(path), "new\n");
+}
+
+TEST_F(Fta, LeftoverTransactionNameIsKeptAndLeavesTheTargetUnlocked)
+{
+    std::string stale = tx_name(path);
+    kt::write_file(stale, "left by an earlier process\n");
+    EXPECT_REFUSED(openfta(path.c_str()), EEXIST);
+    EXPECT_EQ(kt::read_file(stale), "left by an earlier process\n");
+    EXPECT_TRUE(lockable_from_outside(path));
+    ASSERT_EQ(unlink(stale.c_str()), 0);
+    ftaent *h = openfta(path.c_str());
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    EXPECT_EQ(closefta(h, 0), 0);
+}
+
+TEST_F(Fta, ExitRemovesOpenTransactionFiles)
+{
+    kt::write_file(dir / "second", "second\n");
+    for (bool immediate : {false, true}) {
+        SCOPED_TRACE(immediate ? "_exitx" : "exit");
+        int status = kt::forked([&] {
+            ftaent *h = openfta(path.c_str());
+            REQUIRE(h != nullptr);
+            REQUIRE(put(h->ftafd, "half written"));
+            REQUIRE(openfta((dir / "second").c_str()) != nullptr);
+            if (immediate)
+                _exitx(3);
+            exit(3);
+        });
+        EXPECT_EQ(kt::code(status), 3);
+        EXPECT_EQ(kt::read_file(path), "old content\n");
+        EXPECT_EQ(kt::read_file(dir / "second"), "second\n");
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"second", "table"}));
+    }
+}
+
+TEST_F(Fta, ExitHandlerOrphansTheTransaction)
+{
+    ftaent *h = openfta(path.c_str());
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    std::string ftapath = h->ftapath;
+    int status = kt::forked([&] {
+        // In the child the transaction is the parent's; it opens its own.
+        kt::write_file(dir / "second", "second\n");
+        ftaent *mine = openfta((dir / "second").c_str());
+        REQUIRE(mine != nullptr);
+        std::string minepath = mine->ftapath;
+        REQUIRE(put(mine->ftafd, "new\n"));
+        _docleanup();
+        REQUIRE(!kt::exists(minepath));
+        REQUIRE(kt::exists(ftapath));
+        errno = 0;
+        REQUIRE(closefta(mine, FTA_COMMIT) == -1);
+        REQUIRE(errno == EPERM);
+        REQUIRE(kt::read_file(dir / "second") == "second\n");
+        return 0;
+    });
+    EXPECT_EQ(kt::code(status), 0);
+    EXPECT_EQ(closefta(h, 0), 0);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"second", "table"}));
+}
+
+TEST_F(Fta, FailedRenameOrUnlinkStillEndsTheTransaction)
+{
+    ftaent *h = openfta(path.c_str());
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    std::string ftapath = h->ftapath;
+    ASSERT_TRUE(put(h->ftafd, "new\n"));
+    // A non-empty directory now holds the name: the rename cannot replace it.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    kt::write_file(path + "/inside", "x");
+    errno = 0;
+    EXPECT_EQ(closefta(h, FTA_COMMIT), -1);
+    EXPECT_TRUE(errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) << strerror(errno);
+    EXPECT_EQ(kt::read_file(ftapath), "new\n");
+    errno = 0;
+    EXPECT_EQ(closefta(h, FTA_COMMIT), -1);
+    EXPECT_EQ(errno, EINVAL);
+    // No longer registered: the exit handler of this process leaves it.
+    ASSERT_EQ(unlink(ftapath.c_str()), 0);
+
+    kt::write_file(dir / "other", "other\n");
+    h = openfta((dir / "other").c_str());
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    ASSERT_EQ(unlink(h->ftapath), 0);
+    errno = 0;
+    EXPECT_EQ(closefta(h, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(lockable_from_outside(dir / "other"));
+}
+
+TEST_F(Fta, NoMemoryForTheEntry)
+{
+    if (!KT_OWN_MALLOC)
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    int status = kt::forked([&] {
+        std::set<int> fds = kt::open_fds();
+        fail_malloc = true;
+        ftaent *h = openfta(path.c_str());
+        int err = errno;
+        fail_malloc = false;
+        REQUIRE(h == nullptr);
+        REQUIRE(err == ENOMEM);
+        REQUIRE(kt::open_fds() == fds);
+        REQUIRE(names_in(dir.path()) == std::vector<std::string>{"table"});
+        REQUIRE(lockable_from_outside(path));
+        return 0;
+    });
+    EXPECT_EQ(kt::code(status), 0);
+}
+
+// Version n of the content: a header naming n and its length, then a body
+// whose bytes depend on n, so any mix of two versions or a cut is caught.
+std::string version(int n)
+{
+    size_t len = (size_t)(n * 7919) % 24000 + 1;
+    std::string s = "v" + std::to_string(n) + " " + std::to_string(len) + "\n";
+    for (size_t i = 0; i < len; i++)
+        s += (char)('a' + (n + i) % 26);
+    return s + "\nend " + std::to_string(n) + "\n";
+}
+
+bool whole_version(const std::string &s, int &n)
+{
+    if (s.empty() || s[0] != 'v')
+        return false;
+    n = atoi(s.c_str() + 1);
+    return n >= 0 && s == version(n);
+}
+
+TEST_F(Fta, ReadersSeeOnlyWholeVersions)
+{
+    constexpr int kCommits = 500;
+    kt::write_file(path, version(0));
+    int started[2], done[2];
+    ASSERT_EQ(pipe(started), 0);
+    ASSERT_EQ(pipe(done), 0);
+    fflush(nullptr);
+    pid_t reader = fork();
+    if (reader == 0) {
+        close(started[0]);
+        close(done[1]);
+        fcntl(done[0], F_SETFL, O_NONBLOCK);
+        int reads = 0, last = -1, n = -1;
+        for (bool finished = false; !finished;) {
+            char c;
+            // Read once more after the writer is done, to see its last one.
+            finished = read(done[0], &c, 1) == 0;
+            int fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0) {
+                fprintf(stderr, "open: %s\n", strerror(errno));
+                _exit(1);
+            }
+            std::string s = kt::read_all(fd);
+            close(fd);
+            if (!whole_version(s, n)) {
+                fprintf(stderr, "read %zu bytes, not a whole version: %.40s\n", s.size(), s.c_str());
+                _exit(1);
+            }
+            if (n < last) {
+                fprintf(stderr, "version %d after %d\n", n, last);
+                _exit(1);
+            }
+            last = n;
+            if (++reads == 1 && write(started[1], "r", 1) != 1)
+                _exit(1);
+        }
+        _exit(last == kCommits ? 0 : 2);
+    }
+    close(started[1]);
+    close(done[0]);
+    char c;
+    ASSERT_EQ(read(started[0], &c, 1), 1);
+    for (int n = 1; n <= kCommits; n++) {
+        ftaent *h = openfta(path.c_str());
+        ASSERT_NE(h, nullptr) << strerror(errno);
+        ASSERT_EQ(kt::read_all(h->lockfd), version(n - 1));
+        ASSERT_TRUE(put(h->ftafd, version(n)));
+        ASSERT_EQ(closefta(h, FTA_COMMIT), 0) << strerror(errno);
+    }
+    close(done[1]);
+    close(started[0]);
+    int status = 0;
+    waitpid(reader, &status, 0);
+    EXPECT_EQ(kt::code(status), 0);
+}
+
+TEST_F(Fta, ConcurrentWritersLoseNoUpdate)
+{
+    // Each writer adds one to a counter under the transaction's lock; one
+    // that locked a file already replaced would add to a stale value.
+    constexpr int kWriters = 6, kRounds = 150;
+    kt::write_file(path, "0");
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> pids;
+    fflush(nullptr);
+    for (int w = 0; w < kWriters; w++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0)
+                _exit(1);
+            for (int done = 0; done < kRounds;) {
+                ftaent *h = openfta(path.c_str());
+                if (h == nullptr) {
+                    if (errno != EWOULDBLOCK)
+                        _exit(2);
+                    sched_yield();
+                    continue;
+                }
+                int value = atoi(kt::read_all(h->lockfd).c_str());
+                if (!put(h->ftafd, std::to_string(value + 1)) || closefta(h, FTA_COMMIT) != 0)
+                    _exit(3);
+                done++;
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(kt::code(status), 0);
+    }
+    EXPECT_EQ(kt::read_file(path), std::to_string(kWriters * kRounds));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"table"}));
+}
+
+} // namespace

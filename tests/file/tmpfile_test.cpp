@@ -1,0 +1,443 @@
+// Temporary files: names, modes, anonymous files, the default directory,
+// release and removal at exit, entry reuse, forks and many creators at once.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "testutil.h"
+
+// Allocation failure on demand: this program's malloc stands in for the C
+// library's throughout the process, the library under test included. Not
+// under sanitizers that bring their own allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KT_OWN_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                \
+    __has_feature(memory_sanitizer)
+#define KT_OWN_MALLOC 0
+#endif
+#endif
+#ifndef KT_OWN_MALLOC
+#define KT_OWN_MALLOC 1
+#endif
+
+static volatile bool fail_malloc = false;
+#if KT_OWN_MALLOC
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *malloc(size_t n)
+{
+    if (fail_malloc) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(n);
+}
+#endif
+
+namespace {
+
+// For the bodies of forked children: report the failed condition and end.
+#define REQUIRE(c)                                                             \
+    do {                                                                       \
+        if (!(c)) {                                                            \
+            fprintf(stderr, "%s:%d: %s (errno %d)\n", __FILE__, __LINE__, #c, errno); \
+            return 1;                                                          \
+        }                                                                      \
+    } while (0)
+
+const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// path is stem followed by five characters of the name alphabet.
+bool named_like(const std::string &path, const std::string &stem)
+{
+    if (path.size() != stem.size() + 5 || path.compare(0, stem.size(), stem) != 0)
+        return false;
+    return path.find_first_not_of(kAlphabet, stem.size()) == std::string::npos;
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> v;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                v.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// Whether fd reads back what it was given.
+bool usable(int fd)
+{
+    char back[4] = {};
+    return write(fd, "abc", 3) == 3 && pread(fd, back, 3, 0) == 3 && strcmp(back, "abc") == 0;
+}
+
+mode_t current_umask()
+{
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+}
+
+using Tmpn = kt::Clean;
+
+TEST_F(Tmpn, NamesForDirectoryAndPrefix)
+{
+    kt::ScratchDir dir;
+    struct Case {
+        std::string dir;
+        const char *prefix;
+        std::string stem;
+    } cases[] = {
+        {dir.path(), "job", dir / "job"},
+        {dir.path() + "/", "job", dir / "job"},
+        {dir.path(), nullptr, dir / "tmp"},
+        {dir.path(), "", dir.path() + "/"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir + " " + (c.prefix ? c.prefix : "(null)"));
+        char buf[PATH_MAX];
+        memset(buf, 0x7f, sizeof buf);
+        int fd = tmpnfd(c.dir.c_str(), c.prefix, buf, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        std::string path = buf;
+        EXPECT_TRUE(named_like(path, c.stem)) << path;
+        // The room the caller is told to provide is enough, and nothing is
+        // written behind the terminating zero.
+        size_t promised = c.dir.size() + strlen(c.prefix ? c.prefix : "tmp") + 7;
+        EXPECT_LE(path.size() + 1, promised);
+        EXPECT_EQ(buf[path.size() + 1], 0x7f);
+        struct stat byfd, byname;
+        ASSERT_EQ(fstat(fd, &byfd), 0);
+        ASSERT_EQ(stat(buf, &byname), 0);
+        EXPECT_EQ(byfd.st_ino, byname.st_ino);
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+        EXPECT_EQ(tmpnclr(buf, TMPN_UNLINK), 0);
+        close(fd);
+    }
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST_F(Tmpn, NamedFilesGetExactlyTheirModeWhateverTheUmask)
+{
+    kt::ScratchDir dir;
+    int status = kt::forked([&] {
+        for (mode_t mask : {0, 022, 077, 0777})
+            for (mode_t mode : {0640, 0, 0777, 0604, 0400}) {
+                umask(mask);
+                char buf[PATH_MAX];
+                int fd = tmpnfd(dir.path().c_str(), "m", buf, mode);
+                REQUIRE(fd >= 0);
+                REQUIRE(current_umask() == mask);
+                struct stat st;
+                REQUIRE(fstat(fd, &st) == 0);
+                REQUIRE((st.st_mode & 07777) == mode);
+                REQUIRE(usable(fd));
+                REQUIRE(tmpnclr(buf, TMPN_UNLINK) == 0);
+                close(fd);
+                // Anonymous files are 0600, whatever was asked.
+                fd = tmpnfd(dir.path().c_str(), "a", nullptr, mode);
+                REQUIRE(fd >= 0);
+                REQUIRE(fstat(fd, &st) == 0);
+                REQUIRE((st.st_mode & 07777) == 0600);
+                close(fd);
+            }
+        REQUIRE(names_in(dir.path()).empty());
+        return 0;
+    });
+    EXPECT_EQ(kt::code(status), 0);
+}
+
+TEST_F(Tmpn, AnonymousFilesLeaveNoName)
+{
+    kt::ScratchDir dir;
+    int status = kt::forked([&] {
+        setenv("TMPDIR", dir.path().c_str(), 1);
+        int a = tmpfd();
+        REQUIRE(a >= 0);
+        int b = tmpnfd(dir.path().c_str(), "anon", nullptr, 0644);
+        REQUIRE(b >= 0);
+        for (int fd : {a, b}) {
+            struct stat st;
+            REQUIRE(fstat(fd, &st) == 0);
+            REQUIRE(S_ISREG(st.st_mode) && st.st_nlink == 0);
+            REQUIRE((fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR);
+            REQUIRE(usable(fd));
+        }
+        REQUIRE(names_in(dir.path()).empty());
+        return 0;
+    });
+    EXPECT_EQ(kt::code(status), 0);
+}
+
+TEST_F(Tmpn, DefaultDirectory)
+{
+    kt::ScratchDir dir;
+    // A null or empty directory means TMPDIR, and "/tmp" when TMPDIR is
+    // unset, empty or unusable.
+    struct Case {
+        const char *tmpdir; // null: unset
+        const char *dirarg;
+        std::string expect;
+    } cases[] = {
+        {nullptr, nullptr, "/tmp/"},
+        {"", nullptr, "/tmp/"},
+        {"/nonexistent/kavrel", "", "/tmp/"},
+        {dir.path().c_str(), nullptr, dir.path() + "/"},
+        {dir.path().c_str(), "", dir.path() + "/"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tmpdir ? c.tmpdir : "(unset)");
+        int status = kt::forked([&] {
+            auto check = [&]() -> int {
+                if (c.tmpdir)
+                    setenv("TMPDIR", c.tmpdir, 1);
+                else
+                    unsetenv("TMPDIR");
+                char buf[PATH_MAX];
+                int fd = tmpnfd(c.dirarg, "kavrel-test-", buf, 0600);
+                REQUIRE(fd >= 0);
+                REQUIRE(named_like(buf, c.expect + "kavrel-test-"));
+                REQUIRE(tmpnclr(buf, TMPN_UNLINK) == 0);
+                REQUIRE(!kt::exists(buf));
+                return 0;
+            };
+            int rc = check();
+            _docleanup(); // whatever a failed check left in /tmp
+            return rc;
+        });
+        EXPECT_EQ(kt::code(status), 0);
+    }
+}
+
+TEST_F(Tmpn, UnusableDirectory)
+{
+    kt::ScratchDir dir;
+    kt::write_file(dir / "file", "");
+    int status = kt::forked([&] {
+        umask(027);
+        char buf[PATH_MAX];
+        errno = 0;
+        REQUIRE(tmpnfd((dir / "missing").c_str(), nullptr, buf, 0644) == -1);
+        REQUIRE(errno == ENOENT);
+        REQUIRE(tmpnfd((dir / "file").c_str(), nullptr, nullptr, 0) == -1);
+        REQUIRE(errno == ENOTDIR);
+        // A name longer than any path is refused as open would refuse it.
+        std::string deep = dir.path() + std::string(PATH_MAX, '/');
+        REQUIRE(tmpnfd(deep.c_str(), nullptr, buf, 0644) == -1);
+        REQUIRE(errno == ENAMETOOLONG);
+        REQUIRE(current_umask() == 027);
+        return 0;
+    });
+    EXPECT_EQ(kt::code(status), 0);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"file"}));
+}
+
+TEST_F(Tmpn, RemovedAtExitUnlessReleased)
+{
+    kt::ScratchDir dir;
+    for (bool immediate : {false, true}) {
+        SCOPED_TRACE(immediate ? "_exitx" : "exit");
+        int status = kt::forked([&] {
+            char gone1[PATH_MAX], gone2[PATH_MAX], keep[PATH_MAX];
+            int fds[] = {tmpnfd(dir.path().c_str(), "gone", gone1, 0600),
+                         tmpnfd(dir.path().c_str(), "keep", keep, 0600),
+                         tmpnfd(dir.path().c_str(), "gone", gone2, 0600)};
+            for (int fd : fds)
+                REQUIRE(fd >= 0);
+            REQUIRE(tmpnclr(keep, 0) == 0);
+            if (immediate)
+                _exitx(4);
+            exit(4);
+        });
+        EXPECT_EQ(kt::code(status), 4);
+        std::vector<std::string> left = names_in(dir.path());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(named_like(left[0], "keep")) << left[0];
+        unlink((dir / left[0]).c_str());
+    }
+}
+
+TEST_F(Tmpn, Release)
+{
+    kt::ScratchDir dir;
+    char a[PATH_MAX], b[PATH_MAX], c[PATH_MAX];
+    int fa = tmpnfd(dir.path().c_str(), "r", a, 0600);
+    int fb = tmpnfd(dir.path().c_str(), "r", b, 0600);
+    int fc = tmpnfd(dir.path().c_str(), "r", c, 0600);
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fb, 0);
+    ASSERT_GE(fc, 0);
+    close(fa);
+    close(fb);
+    close(fc);
+
+    // Without TMPN_UNLINK the file stays and is the caller's now; bits
+    // tmpnclr does not know are ignored.
+    EXPECT_EQ(tmpnclr(a, 0x2), 0);
+    EXPECT_TRUE(kt::exists(a));
+    EXPECT_FAILS(tmpnclr(a, TMPN_UNLINK), ENOENT);
+    EXPECT_TRUE(kt::exists(a));
+    EXPECT_EQ(unlink(a), 0);
+
+    EXPECT_EQ(tmpnclr(b, TMPN_UNLINK | 0x2), 0);
+    EXPECT_FALSE(kt::exists(b));
+    EXPECT_FAILS(tmpnclr(b, TMPN_UNLINK), ENOENT);
+
+    // Each live file keeps its own registration.
+    EXPECT_EQ(tmpnclr(c, TMPN_UNLINK), 0);
+    EXPECT_FALSE(kt::exists(c));
+
+    EXPECT_FAILS(tmpnclr((dir / "never").c_str(), 0), ENOENT);
+    EXPECT_FAILS(tmpnclr(nullptr, 0), ENOENT);
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST_F(Tmpn, ReleasedEntriesAreReused)
+{
+    kt::ScratchDir dir;
+    int status = kt::forked([&] {
+        char bufs[3][PATH_MAX];
+        const char *prefixes[] = {"x", "yy", "zzz"};
+        auto cycle = [&]() -> bool {
+            for (int i = 0; i < 3; i++) {
+                int fd = tmpnfd(dir.path().c_str(), prefixes[i], bufs[i], 0600);
+                if (fd < 0)
+                    return false;
+                close(fd);
+            }
+            for (int i = 0; i < 3; i++)
+                if (tmpnclr(bufs[i], TMPN_UNLINK) != 0)
+                    return false;
+            return true;
+        };
+        REQUIRE(cycle());
+        size_t before = mallinfo2().uordblks;
+        for (int n = 0; n < 200; n++)
+            REQUIRE(cycle());
+        size_t after = mallinfo2().uordblks;
+        REQUIRE(after == before);
+        REQUIRE(names_in(dir.path()).empty());
+        return 0;
+    });
+    EXPECT_EQ(kt::code(status), 0);
+}
+
+TEST_F(Tmpn, NoMemoryForANewEntry)
+{
+    if (!KT_OWN_MALLOC)
+        GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+    kt::ScratchDir dir;
+    int status = kt::forked([&] {
+        // A prefix this long needs a larger entry than any the process has.
+        std::string prefix(200, 'n');
+        char buf[PATH_MAX];
+        std::set<int> fds = kt::open_fds();
+        fail_malloc = true;
+        int fd = tmpnfd(dir.path().c_str(), prefix.c_str(), buf, 0600);
+        int err = errno;
+        fail_malloc = false;
+        REQUIRE(fd == -1);
+        REQUIRE(err == ENOMEM);
+        REQUIRE(kt::open_fds() == fds);
+        REQUIRE(names_in(dir.path()).empty());
+        fd = tmpnfd(dir.path().c_str(), prefix.c_str(), buf, 0600);
+        REQUIRE(fd >= 0);
+        REQUIRE(tmpnclr(buf, TMPN_UNLINK) == 0);
+        return 0;
+    });
+    EXPECT_EQ(kt::code(status), 0);
+}
+
+TEST_F(Tmpn, ForkedChildLeavesTheParentsFiles)
+{
+    kt::ScratchDir dir;
+    char mine[2][PATH_MAX];
+    for (char *buf : mine) {
+        int fd = tmpnfd(dir.path().c_str(), "parent", buf, 0600);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        close(fd);
+    }
+    int status = kt::forked([&] {
+        errno = 0;
+        REQUIRE(tmpnclr(mine[0], TMPN_UNLINK) == -1);
+        REQUIRE(errno == ENOENT);
+        REQUIRE(kt::exists(mine[0]));
+        // The child may take one of the parent's entries for a file of its
+        // own; the other still names the parent's file at the child's exit.
+        char childs[PATH_MAX];
+        REQUIRE(tmpnfd(dir.path().c_str(), "child", childs, 0600) >= 0);
+        exit(0);
+    });
+    EXPECT_EQ(kt::code(status), 0);
+    std::vector<std::string> left = names_in(dir.path());
+    ASSERT_EQ(left.size(), 2u);
+    for (char *buf : mine) {
+        EXPECT_TRUE(kt::exists(buf));
+        EXPECT_EQ(tmpnclr(buf, TMPN_UNLINK), 0);
+    }
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST_F(Tmpn, ManyProcessesInOneDirectory)
+{
+    constexpr int kProcs = 8, kFiles = 300;
+    kt::ScratchDir dir;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> pids;
+    fflush(nullptr);
+    for (int p = 0; p < kProcs; p++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0)
+                _exit(1);
+            for (int i = 0; i < kFiles; i++) {
+                char buf[PATH_MAX];
+                int fd = tmpnfd(dir.path().c_str(), "p", buf, 0644);
+                if (fd < 0)
+                    _exit(2);
+                std::string mark = std::to_string(getpid()) + ":" + std::to_string(i);
+                if (write(fd, mark.data(), mark.size()) != (ssize_t)mark.size())
+                    _exit(3);
+                close(fd);
+                // Released, so that the files outlive their creator.
+                if (tmpnclr(buf, 0) != 0)
+                    _exit(4);
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(kt::code(status), 0);
+    }
+    // Every file was made by exactly one creator: none was handed out twice
+    // and none was overwritten by a second one.
+    std::vector<std::string> files = names_in(dir.path());
+    EXPECT_EQ(files.size(), (size_t)kProcs * kFiles);
+    std::set<std::string> marks;
+    for (const std::string &f : files) {
+        EXPECT_TRUE(named_like(f, "p")) << f;
+        marks.insert(kt::read_file(dir / f));
+    }
+    EXPECT_EQ(marks.size(), (size_t)kProcs * kFiles);
+}
+
+} // namespace
