@@ -49,7 +49,9 @@ FILE *stream_of(int fd)
 template <Level L> void vline(const char *fmt, va_list ap)
 {
     constexpr kavrel::LevelInfo lv = kavrel::level_info(L);
-    // A caller may report errno right after the message; leave it be.
+    // A caller may report errno right after the message, and "%m" must see
+    // the caller's errno: leave it be.
+    int err = errno;
     kavrel::ErrnoKeeper keep;
     int word = msgword;
     if (!(word & lv.bit))
@@ -67,6 +69,8 @@ template <Level L> void vline(const char *fmt, va_list ap)
         }
         if (word & MSG_PID)
             fprintf(stream, "%5lu ", static_cast<unsigned long>(getpid()));
+        // The stamp's zone lookup may have failed and set errno.
+        errno = err;
         vfprintf(stream, fmt, ap);
         fputc('\n', stream);
         return;

@@ -22,6 +22,9 @@ constexpr size_t kLine = 4096;
 template <Level L> void vsafeline(const char *fmt, va_list ap)
 {
     constexpr kavrel::LevelInfo lv = kavrel::level_info(L);
+    // A caller may report errno right after the message, and "%m" must see
+    // the caller's errno: leave it be.
+    int err = errno;
     kavrel::ErrnoKeeper keep;
     int word = _msgctl(-1);
     if (!(word & lv.bit))
@@ -45,6 +48,8 @@ template <Level L> void vsafeline(const char *fmt, va_list ap)
             if (n > 0)
                 prefix += static_cast<size_t>(n);
         }
+        // The stamp's zone lookup may have failed and set errno.
+        errno = err;
         // A message too long for the room is cut there; the terminating
         // zero's place takes the newline, so the line always ends in one.
         vsnprintf(line + prefix, kLine - prefix, fmt, ap);

@@ -1,0 +1,749 @@
+// The message control word, the five levels on the standard streams and the
+// system log, the failure functions, and the null-device and background
+// tests. The word is process-wide, so every test that changes it or writes a
+// message runs in a forked child whose standard output and standard error
+// are pipes.
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <termios.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+// What a child left behind: its status, what reached its descriptors 1 and 2,
+// and the records it sent back on its report pipe.
+struct Outcome {
+    pid_t pid = -1;
+    int status = -1;
+    std::string out, err;
+    std::vector<std::string> notes;
+};
+
+void report(int fd, const std::string &s)
+{
+    std::string rec = s + '\0';
+    ssize_t unused = write(fd, rec.data(), rec.size());
+    (void)unused;
+}
+
+// Runs body in a forked child whose standard output (fully buffered, as on
+// a file) and standard error are pipes; body gets the report pipe, and
+// stdout is flushed after it returns. Collects everything until the child
+// ends.
+Outcome capture(const std::function<int(int)> &body)
+{
+    Outcome o;
+    int p[3][2];
+    for (auto &fds : p)
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << strerror(errno);
+            return o;
+        }
+    fflush(nullptr);
+    o.pid = fork();
+    if (o.pid == 0) {
+        dup2(p[0][1], 1);
+        dup2(p[1][1], 2);
+        for (auto &fds : p)
+            close(fds[0]);
+        close(p[0][1]);
+        close(p[1][1]);
+        setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        int rc = body(p[2][1]);
+        fflush(stdout);
+        _exit(rc);
+    }
+    for (auto &fds : p)
+        close(fds[1]);
+    std::string rep;
+    std::string *dst[3] = {&o.out, &o.err, &rep};
+    struct pollfd pf[3];
+    for (int i = 0; i < 3; i++)
+        pf[i] = {p[i][0], POLLIN, 0};
+    for (int open_count = 3; open_count > 0;) {
+        if (poll(pf, 3, -1) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 3; i++) {
+            if (pf[i].fd < 0 || pf[i].revents == 0)
+                continue;
+            char buf[8192];
+            ssize_t n = read(pf[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                dst[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(pf[i].fd);
+                pf[i].fd = -1;
+                open_count--;
+            }
+        }
+    }
+    while (waitpid(o.pid, &o.status, 0) < 0 && errno == EINTR) {
+    }
+    for (size_t at = 0; at < rep.size();) {
+        size_t zero = rep.find('\0', at);
+        o.notes.push_back(rep.substr(at, zero - at));
+        at = zero + 1;
+    }
+    return o;
+}
+
+// Runs body in a child with the test's own output; 0 when none of the
+// child's expectations failed.
+int in_child(const std::function<void()> &body)
+{
+    return kt::code(kt::forked([&] {
+        body();
+        fflush(stdout);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    }));
+}
+
+constexpr int kSkip = 77;
+
+// In a forked child only: gives the child a mount namespace of its own whose
+// /dev holds the null device, the terminal device and, at "/dev/log", a
+// datagram socket that the child reads. Returns the socket, or -1 with the
+// reason in why. Nothing outside the namespace changes.
+int private_devlog(const std::string &scratch, std::string &why)
+{
+    auto failed = [&](const std::string &what) {
+        why = what + ": " + strerror(errno);
+        return -1;
+    };
+    if (geteuid() != 0) {
+        why = "a private /dev/log needs root";
+        return -1;
+    }
+    if (unshare(CLONE_NEWNS) != 0)
+        return failed("unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("making / private");
+    std::string old = scratch + "/olddev";
+    mkdir(old.c_str(), 0700);
+    if (mount("/dev", old.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return failed("bind mount of /dev");
+    if (mount("kavrel-test", "/dev", "tmpfs", 0, "mode=755") != 0)
+        return failed("tmpfs on /dev");
+    for (const char *name : {"null", "tty"}) {
+        std::string to = std::string("/dev/") + name;
+        close(open(to.c_str(), O_WRONLY | O_CREAT, 0666));
+        if (mount((old + "/" + name).c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return failed("bind mount of " + to);
+    }
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return failed("binding /dev/log");
+    return s;
+}
+
+// Sends every datagram waiting on the log socket back as "log:" records.
+void forward_log(int log, int rep)
+{
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(log, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        report(rep, "log:" + std::string(buf, static_cast<size_t>(n)));
+}
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string pid_field(pid_t pid)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%5lu ", static_cast<unsigned long>(pid));
+    return buf;
+}
+
+void call_v(void (*vfn)(const char *, va_list), const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfn(fmt, ap);
+    va_end(ap);
+}
+
+struct LevelCase {
+    const char *name;
+    int bit;
+    int fd;
+    int priority;
+    void (*fn)(const char *, ...);
+    void (*vfn)(const char *, va_list);
+};
+
+const LevelCase kLevels[] = {
+    {"emsg", MSG_EMSG, 2, LOG_ERR, emsg, vemsg},
+    {"wmsg", MSG_WMSG, 2, LOG_WARNING, wmsg, vwmsg},
+    {"note", MSG_NOTE, 1, LOG_NOTICE, note, vnote},
+    {"info", MSG_INFO, 1, LOG_INFO, info, vinfo},
+    {"dbug", MSG_DBUG, 2, LOG_DEBUG, dbug, vdbug},
+};
+
+// Every level once in each form, the message naming it.
+void say_all()
+{
+    for (const LevelCase &l : kLevels) {
+        l.fn("%s", l.name);
+        call_v(l.vfn, "v%s", l.name);
+    }
+}
+
+class Messages : public kt::Clean {};
+
+// ---------------------------------------------------------------------------
+// The control word
+
+struct CtlCase {
+    int start; // the word before the request; 0 for the word at start
+    int req;
+    int ret;
+    int after;
+    int err; // 0 for success
+};
+
+constexpr int kInit = 0x21e;
+
+const CtlCase kCtl[] = {
+    {0, -1, kInit, kInit, 0},
+    {0, MSG_SYSLOG, kInit, 0x41e, 0},
+    {0, MSG_DBUG, kInit, 0x201, 0},
+    // Level bits replace the set, they are not added.
+    {0, MSG_INFO | MSG_NOTE, kInit, 0x206, 0},
+    {0, MSG_QUIET, kInit, 0x11e, 0},
+    // Prefix bits count only together with MSG_FORMAT.
+    {0, MSG_TSTAMP, kInit, kInit, 0},
+    {0, MSG_PID | MSG_EMSG, kInit, 0x210, 0},
+    {0x25e, MSG_FORMAT | MSG_TSTAMP, 0x25e, 0x23e, 0},
+    {0x27e, MSG_FORMAT, 0x27e, kInit, 0},
+    {0x27e, 0x1000, 0x27e, 0x27e, 0},
+    {0, 0x1000 | MSG_FORMAT | MSG_PID | MSG_SYSLOG, kInit, 0x45e, 0},
+    {0x45e, MSG_STDIO, 0x45e, 0x25e, 0},
+    // Rejected: the word stays.
+    {0x27e, 0, -1, 0x27e, EINVAL},
+    {0x27e, 0x0080, -1, 0x27e, EINVAL},
+    {0x27e, 0x0800, -1, 0x27e, EINVAL},
+    {0x27e, 0x4000, -1, 0x27e, EINVAL},
+    {0x27e, 0x10000, -1, 0x27e, EINVAL},
+    {0x27e, kInit | 0x0080, -1, 0x27e, EINVAL},
+    {0x27e, -2, -1, 0x27e, EINVAL},
+    {0x27e, -kInit, -1, 0x27e, EINVAL},
+    {0x27e, INT_MIN, -1, 0x27e, EINVAL},
+    {0x27e, MSG_QUIET | MSG_STDIO, -1, 0x27e, EINVAL},
+    {0x27e, MSG_QUIET | MSG_SYSLOG, -1, 0x27e, EINVAL},
+    {0x27e, MSG_STDIO | MSG_SYSLOG | MSG_EMSG, -1, 0x27e, EINVAL},
+    {0x27e, MSG_QUIET | MSG_STDIO | MSG_SYSLOG, -1, 0x27e, EINVAL},
+    {0x27e, 0x377f, -1, 0x27e, EINVAL},
+};
+
+TEST_F(Messages, ControlWordTable)
+{
+    for (const CtlCase &c : kCtl) {
+        char what[64];
+        snprintf(what, sizeof what, "start %#x request %#x", c.start, c.req);
+        EXPECT_EQ(in_child([&] {
+            SCOPED_TRACE(what);
+            if (c.start != 0)
+                _msgctl(c.start | MSG_FORMAT);
+            ASSERT_EQ(_msgctl(-1), c.start != 0 ? c.start : kInit);
+            errno = EDOM;
+            EXPECT_EQ(_msgctl(c.req), c.ret);
+            EXPECT_EQ(errno, c.err != 0 ? c.err : EDOM);
+            EXPECT_EQ(_msgctl(-1), c.after);
+        }), 0) << what;
+    }
+}
+
+struct FlushCase {
+    const char *what;
+    int before;                // request made before the text is buffered, or 0
+    std::function<int()> call; // returns what the call returned
+    int ret;
+    const char *out;
+};
+
+// Text that printf left in the buffer comes out before anything written
+// after the switch.
+TEST_F(Messages, XstdmsgctlFlushesStandardOutputFirst)
+{
+    const FlushCase cases[] = {
+        {"xstdmsgctl(MSG_QUIET)", 0, [] { return xstdmsgctl(MSG_QUIET); }, kInit, "buffered;raw;"},
+        {"xstdmsgctl rejected", 0, [] { return xstdmsgctl(0); }, -1, "buffered;raw;"},
+        {"_msgctl does not flush", 0, [] { return _msgctl(MSG_QUIET); }, kInit, "raw;buffered;"},
+        {"xstdmsgctl(-1) only reads", 0, [] { return xstdmsgctl(-1); }, kInit, "raw;buffered;"},
+        {"from the system log", MSG_SYSLOG, [] { return xstdmsgctl(MSG_STDIO); }, 0x41e,
+         "raw;buffered;"},
+    };
+    for (const FlushCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome o = capture([&](int rep) {
+            if (c.before != 0)
+                _msgctl(c.before);
+            printf("buffered;");
+            int r = c.call();
+            report(rep, std::to_string(r));
+            ssize_t unused = write(1, "raw;", 4);
+            (void)unused;
+            return 0;
+        });
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.notes, std::vector<std::string>{std::to_string(c.ret)});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Lines on the streams
+
+TEST_F(Messages, AtStartEveryLevelButDebugReachesItsStream)
+{
+    Outcome o = capture([](int) {
+        say_all();
+        emsg("%s=%d", "a", 5);
+        note("ends in a newline\n");
+        return 0;
+    });
+    EXPECT_EQ(kt::code(o.status), 0);
+    EXPECT_EQ(o.err, "emsg\nvemsg\nwmsg\nvwmsg\na=5\n");
+    EXPECT_EQ(o.out, "note\nvnote\ninfo\nvinfo\nends in a newline\n\n");
+}
+
+TEST_F(Messages, EachLevelObeysItsOwnBit)
+{
+    for (const LevelCase &l : kLevels) {
+        SCOPED_TRACE(l.name);
+        Outcome o = capture([&](int) {
+            _msgctl(l.bit);
+            say_all();
+            return 0;
+        });
+        std::string line = std::string(l.name) + "\nv" + l.name + "\n";
+        EXPECT_EQ(o.out, l.fd == 1 ? line : "");
+        EXPECT_EQ(o.err, l.fd == 2 ? line : "");
+    }
+}
+
+TEST_F(Messages, QuietWritesNothing)
+{
+    Outcome o = capture([](int) {
+        _msgctl(MSG_QUIET | 0x1f);
+        say_all();
+        return 0;
+    });
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+}
+
+// "%F %T" of the local time, as tstamp gives it.
+std::string now_stamp()
+{
+    char buf[64];
+    return tstamp(buf);
+}
+
+TEST_F(Messages, LineLayoutWithEachPrefix)
+{
+    const int prefixes[] = {0, MSG_TSTAMP, MSG_PID, MSG_TSTAMP | MSG_PID};
+    std::string before = now_stamp();
+    Outcome o = capture([&](int) {
+        for (int p : prefixes) {
+            _msgctl(MSG_FORMAT | p);
+            emsg("e %d", p);
+            note("n %d", p);
+        }
+        return 0;
+    });
+    std::string after = now_stamp();
+    ASSERT_EQ(kt::code(o.status), 0);
+
+    const std::regex stamp_re("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+    std::string expect_out, expect_err;
+    size_t at_out = 0, at_err = 0;
+    for (int p : prefixes) {
+        SCOPED_TRACE("prefix bits " + std::to_string(p));
+        for (int fd : {2, 1}) {
+            const std::string &got = fd == 2 ? o.err : o.out;
+            size_t &at = fd == 2 ? at_err : at_out;
+            size_t nl = got.find('\n', at);
+            ASSERT_NE(nl, std::string::npos);
+            std::string line = got.substr(at, nl - at);
+            at = nl + 1;
+            if (p & MSG_TSTAMP) {
+                ASSERT_GE(line.size(), 20u) << line;
+                std::string stamp = line.substr(0, 19);
+                EXPECT_TRUE(std::regex_match(stamp, stamp_re)) << line;
+                EXPECT_LE(before, stamp);
+                EXPECT_GE(after, stamp);
+                EXPECT_EQ(line[19], ' ') << line;
+                // A pid of fewer than five digits is padded, so a four-digit
+                // one stands two blanks behind the stamp.
+                if ((p & MSG_PID) && o.pid < 10000) {
+                    EXPECT_EQ(line.substr(19, 2), "  ") << line;
+                }
+                line.erase(0, 20);
+            }
+            std::string rest = (p & MSG_PID) ? pid_field(o.pid) : "";
+            rest += (fd == 2 ? "e " : "n ") + std::to_string(p);
+            EXPECT_EQ(line, rest);
+        }
+    }
+    EXPECT_EQ(at_err, o.err.size());
+    EXPECT_EQ(at_out, o.out.size());
+}
+
+TEST_F(Messages, TstampIsTheLocalTime)
+{
+    char buf[64];
+    memset(buf, 'x', sizeof buf);
+    std::string before = now_stamp();
+    EXPECT_EQ(tstamp(buf), buf);
+    EXPECT_EQ(strlen(buf), 19u);
+    EXPECT_LE(before, std::string(buf));
+    EXPECT_LE(std::string(buf), now_stamp());
+}
+
+// A caller may report errno after a message, and "%m" prints the errno that
+// the caller had, even when the time-stamp conversion fails to find its
+// zone file.
+TEST_F(Messages, LeavesErrnoAsItFoundIt)
+{
+    Outcome o = capture([](int rep) {
+        setenv("TZ", ":/nonexistent/zone", 1);
+        _msgctl(MSG_FORMAT | MSG_TSTAMP | MSG_PID);
+        for (const LevelCase &l : kLevels) {
+            errno = EACCES;
+            l.fn("%s %m", l.name);
+            report(rep, std::to_string(errno));
+        }
+        errno = EACCES;
+        isdaemon();
+        report(rep, std::to_string(errno));
+        return 0;
+    });
+    EXPECT_EQ(o.notes, std::vector<std::string>(6, std::to_string(EACCES)));
+    std::string tail = std::string(" ") + strerror(EACCES) + "\n";
+    EXPECT_TRUE(ends_with(o.err.substr(0, o.err.find('\n') + 1), "emsg" + tail)) << o.err;
+    EXPECT_TRUE(ends_with(o.err, "wmsg" + tail)) << o.err;
+    EXPECT_TRUE(ends_with(o.out, "info" + tail)) << o.out;
+}
+
+// ---------------------------------------------------------------------------
+// The system log
+
+TEST_F(Messages, SystemLogGetsTheBareMessageAtTheLevelsPriority)
+{
+    kt::ScratchDir dir;
+    Outcome o = capture([&](int rep) {
+        std::string why;
+        int log = private_devlog(dir.path(), why);
+        if (log < 0) {
+            report(rep, why);
+            return kSkip;
+        }
+        openlog("kvtest", LOG_PID, LOG_LPR);
+        // The prefix bits are set and must not show.
+        _msgctl(MSG_SYSLOG | MSG_FORMAT | MSG_TSTAMP | MSG_PID | 0x1f);
+        for (const LevelCase &l : kLevels)
+            l.fn("%s %d", l.name, 7);
+        closelog();
+        forward_log(log, rep);
+        return 0;
+    });
+    if (kt::code(o.status) == kSkip)
+        GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(o.notes.size(), 5u);
+    for (size_t i = 0; i < 5; i++) {
+        const LevelCase &l = kLevels[i];
+        SCOPED_TRACE(l.name);
+        const std::string &rec = o.notes[i];
+        EXPECT_EQ(rec.rfind("log:<" + std::to_string(LOG_LPR | l.priority) + ">", 0), 0u) << rec;
+        EXPECT_TRUE(ends_with(rec, "kvtest[" + std::to_string(o.pid) + "]: " + l.name + " 7"))
+            << rec;
+    }
+}
+
+// A process in a background group of its terminal sends a line that would
+// reach the terminal to the system log, and still writes a line whose stream
+// leads elsewhere.
+TEST_F(Messages, BackgroundLinesForTheTerminalGoToTheLog)
+{
+    kt::ScratchDir dir;
+    Outcome o = capture([&](int rep) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            report(rep, std::string("no pseudo-terminal: ") + strerror(errno));
+            return kSkip;
+        }
+        int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+        std::string why;
+        int log = private_devlog(dir.path(), why);
+        if (log < 0) {
+            report(rep, why);
+            return kSkip;
+        }
+        if (tty < 0 || setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+            return 2;
+        openlog("kvtest", LOG_PID, LOG_LPR);
+        fflush(nullptr);
+        pid_t bg = fork();
+        if (bg == 0) {
+            setpgid(0, 0);
+            dup2(tty, 2);
+            report(rep, "daemon:" + std::to_string(isdaemon()));
+            emsg("to the log");
+            note("to the pipe");
+            fflush(stdout);
+            _exit(0);
+        }
+        int status;
+        waitpid(bg, &status, 0);
+        report(rep, "pid:" + std::to_string(bg));
+        forward_log(log, rep);
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        char buf[256];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            report(rep, "tty:" + std::string(buf, static_cast<size_t>(n)));
+        return 0;
+    });
+    if (kt::code(o.status) == kSkip)
+        GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
+    ASSERT_EQ(kt::code(o.status), 0);
+    ASSERT_EQ(o.notes.size(), 3u) << ::testing::PrintToString(o.notes);
+    EXPECT_EQ(o.notes[0], "daemon:1");
+    std::string bg = o.notes[1].substr(4);
+    EXPECT_EQ(o.notes[2].rfind("log:<" + std::to_string(LOG_LPR | LOG_ERR) + ">", 0), 0u);
+    EXPECT_TRUE(ends_with(o.notes[2], "kvtest[" + bg + "]: to the log")) << o.notes[2];
+    EXPECT_EQ(o.out, "to the pipe\n");
+    EXPECT_EQ(o.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Failure functions
+
+void vfail_with(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfail(fmt, ap);
+}
+
+void vfailx_with(int status, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfailx(status, fmt, ap);
+}
+
+void mark_cleanup(intptr_t fd)
+{
+    ssize_t unused = write(static_cast<int>(fd), "cleanup;", 8);
+    (void)unused;
+}
+
+struct FailCase {
+    const char *what;
+    int word; // request made first, or 0
+    void (*call)();
+    int status;
+    const char *err;
+};
+
+const FailCase kFails[] = {
+    {"fail", 0, [] { fail("improper invocation."); }, 1, "improper invocation.\n"},
+    {"fail quiet", MSG_QUIET, [] { fail("improper invocation."); }, 1, ""},
+    {"failx", 0, [] { failx(7, "%s %d", "x", 3); }, 7, "x 3\n"},
+    {"failx without MSG_EMSG", MSG_WMSG, [] { failx(7, "x"); }, 7, ""},
+    {"vfail", 0, [] { vfail_with("v %d", 2); }, 1, "v 2\n"},
+    {"vfailx", 0, [] { vfailx_with(9, "v %d", 3); }, 9, "v 3\n"},
+};
+
+// The failure functions end through exit: the cleanup stack runs and stdio
+// is flushed.
+TEST_F(Messages, FailureFunctionsWriteAndExit)
+{
+    for (const FailCase &c : kFails) {
+        SCOPED_TRACE(c.what);
+        Outcome o = capture([&](int) {
+            if (c.word != 0)
+                _msgctl(c.word);
+            printf("pending;");
+            _addcleanup(mark_cleanup, 1);
+            c.call();
+            return 100;
+        });
+        EXPECT_EQ(kt::code(o.status), c.status);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.out, "cleanup;pending;");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The null device and the background test
+
+TEST_F(Messages, IsnulldevTellsTheNullDevice)
+{
+    struct Case {
+        const char *what;
+        int fd;
+        int expect;
+    };
+    kt::ScratchDir dir;
+    kt::write_file(dir / "f", "x");
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const Case cases[] = {
+        {"/dev/null read-only", open("/dev/null", O_RDONLY), 1},
+        {"/dev/null write-only", open("/dev/null", O_WRONLY), 1},
+        {"/dev/zero", open("/dev/zero", O_RDONLY), 0},
+        {"/dev/full", open("/dev/full", O_RDONLY), 0},
+        {"a terminal", open(ptsname(master), O_RDWR | O_NOCTTY), 0},
+        {"a regular file", open((dir / "f").c_str(), O_RDONLY), 0},
+        {"a directory", open(dir.path().c_str(), O_RDONLY), 0},
+        {"a pipe", pipefd[0], 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GE(c.fd, 0);
+        errno = EDOM;
+        EXPECT_EQ(isnulldev(c.fd), c.expect);
+        EXPECT_EQ(errno, EDOM);
+    }
+    for (const Case &c : cases)
+        close(c.fd);
+    close(pipefd[1]);
+    close(master);
+    EXPECT_FAILS(isnulldev(pipefd[1]), EBADF);
+    EXPECT_FAILS(isnulldev(-1), EBADF);
+}
+
+enum Slot { kNullDev, kClosed, kFile, kPipe, kOtherTty };
+
+struct DaemonCase {
+    const char *what;
+    Slot fds[3];
+    int expect;
+};
+
+// Without a controlling terminal the process is a daemon only while none of
+// its standard descriptors leads anywhere but the null device.
+const DaemonCase kDaemon[] = {
+    {"all on /dev/null", {kNullDev, kNullDev, kNullDev}, 1},
+    {"all closed", {kClosed, kClosed, kClosed}, 1},
+    {"stdin closed, others null", {kClosed, kNullDev, kNullDev}, 1},
+    {"stdout on a file", {kNullDev, kFile, kNullDev}, 0},
+    {"stdin a pipe", {kPipe, kNullDev, kNullDev}, 0},
+    {"stderr on a file, stdout closed", {kNullDev, kClosed, kFile}, 0},
+    {"stderr a terminal that is not ours", {kNullDev, kNullDev, kOtherTty}, 0},
+};
+
+TEST_F(Messages, IsdaemonWithoutControllingTerminal)
+{
+    kt::ScratchDir dir;
+    for (const DaemonCase &c : kDaemon) {
+        SCOPED_TRACE(c.what);
+        int st = kt::forked([&] {
+            if (setsid() < 0)
+                return 20;
+            int src[3];
+            for (int i = 0; i < 3; i++) {
+                switch (c.fds[i]) {
+                case kNullDev: src[i] = open("/dev/null", O_RDWR); break;
+                case kFile: src[i] = open((dir / "f").c_str(), O_RDWR | O_CREAT, 0600); break;
+                case kPipe: {
+                    int p[2];
+                    src[i] = pipe(p) == 0 ? p[0] : -1;
+                    break;
+                }
+                case kOtherTty: {
+                    int m = posix_openpt(O_RDWR | O_NOCTTY);
+                    grantpt(m);
+                    unlockpt(m);
+                    src[i] = open(ptsname(m), O_RDWR | O_NOCTTY);
+                    break;
+                }
+                default: src[i] = -2; break;
+                }
+                if (src[i] == -1)
+                    return 21;
+            }
+            for (int i = 0; i < 3; i++) {
+                if (src[i] == -2)
+                    close(i);
+                else
+                    dup2(src[i], i);
+            }
+            errno = EDOM;
+            int r = isdaemon();
+            return errno == EDOM ? r : 30;
+        });
+        EXPECT_EQ(kt::code(st), c.expect);
+    }
+}
+
+// With a controlling terminal its foreground group decides, whatever the
+// standard descriptors are.
+TEST_F(Messages, IsdaemonAsksTheControllingTerminal)
+{
+    int st = kt::forked([] {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return 20;
+        int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+        if (tty < 0 || setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+            return 21;
+        int null = open("/dev/null", O_RDWR);
+        for (int i = 0; i < 3; i++)
+            dup2(null, i);
+        int fg = isdaemon();
+        auto child = [&](bool take_foreground) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                setpgid(0, 0);
+                if (take_foreground) {
+                    signal(SIGTTOU, SIG_IGN);
+                    tcsetpgrp(tty, getpgrp());
+                }
+                _exit(isdaemon());
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            return kt::code(status);
+        };
+        int bg = child(false);
+        int fg2 = child(true);
+        // 0 in the foreground, 1 in a background group, 0 once that
+        // group is made the foreground one.
+        return fg * 100 + bg * 10 + fg2;
+    });
+    EXPECT_EQ(kt::code(st), 10);
+}
+
+} // namespace

@@ -1,0 +1,523 @@
+// The signal-safe messages: one write per line, the 4096-byte cut, the
+// levels and their descriptors, the system log, and the failure functions
+// that end through _exitx. Each test runs in a forked child whose
+// descriptors 1 and 2 are packet pipes (O_DIRECT): every write arrives as a
+// packet of its own and one read returns exactly one write, so a line split
+// over two writes shows as two packets.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using Packets = std::vector<std::string>;
+
+struct Outcome {
+    pid_t pid = -1;
+    int status = -1;
+    Packets out, err;           // the writes that reached descriptors 1 and 2
+    std::vector<std::string> notes; // records sent on the report pipe
+};
+
+void report(int fd, const std::string &s)
+{
+    std::string rec = s + '\0';
+    ssize_t unused = write(fd, rec.data(), rec.size());
+    (void)unused;
+}
+
+// Runs body in a forked child whose descriptors 1 and 2 are packet pipes and
+// ends it with _exit(body(report pipe)); stdio is not flushed, so whatever
+// printf left in stdout's buffer is lost unless something else writes it.
+Outcome capture(const std::function<int(int)> &body)
+{
+    Outcome o;
+    int p[3][2];
+    for (int i = 0; i < 3; i++)
+        if (pipe2(p[i], O_CLOEXEC | (i < 2 ? O_DIRECT : 0)) != 0) {
+            ADD_FAILURE() << "pipe2: " << strerror(errno);
+            return o;
+        }
+    fflush(nullptr);
+    o.pid = fork();
+    if (o.pid == 0) {
+        dup2(p[0][1], 1);
+        dup2(p[1][1], 2);
+        for (auto &fds : p)
+            close(fds[0]);
+        close(p[0][1]);
+        close(p[1][1]);
+        setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        _exit(body(p[2][1]));
+    }
+    for (auto &fds : p)
+        close(fds[1]);
+    std::string rep;
+    struct pollfd pf[3];
+    for (int i = 0; i < 3; i++)
+        pf[i] = {p[i][0], POLLIN, 0};
+    for (int open_count = 3; open_count > 0;) {
+        if (poll(pf, 3, -1) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 3; i++) {
+            if (pf[i].fd < 0 || pf[i].revents == 0)
+                continue;
+            char buf[16384];
+            ssize_t n = read(pf[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                std::string got(buf, static_cast<size_t>(n));
+                if (i == 2)
+                    rep += got;
+                else
+                    (i == 0 ? o.out : o.err).push_back(got);
+            } else if (n == 0 || errno != EINTR) {
+                close(pf[i].fd);
+                pf[i].fd = -1;
+                open_count--;
+            }
+        }
+    }
+    while (waitpid(o.pid, &o.status, 0) < 0 && errno == EINTR) {
+    }
+    for (size_t at = 0; at < rep.size();) {
+        size_t zero = rep.find('\0', at);
+        o.notes.push_back(rep.substr(at, zero - at));
+        at = zero + 1;
+    }
+    return o;
+}
+
+constexpr int kSkip = 77;
+
+// In a forked child only: gives the child a mount namespace of its own whose
+// /dev holds the null device, the terminal device and, at "/dev/log", a
+// datagram socket that the child reads. Returns the socket, or -1 with the
+// reason in why. Nothing outside the namespace changes.
+int private_devlog(const std::string &scratch, std::string &why)
+{
+    auto failed = [&](const std::string &what) {
+        why = what + ": " + strerror(errno);
+        return -1;
+    };
+    if (geteuid() != 0) {
+        why = "a private /dev/log needs root";
+        return -1;
+    }
+    if (unshare(CLONE_NEWNS) != 0)
+        return failed("unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("making / private");
+    std::string old = scratch + "/olddev";
+    mkdir(old.c_str(), 0700);
+    if (mount("/dev", old.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return failed("bind mount of /dev");
+    if (mount("kavrel-test", "/dev", "tmpfs", 0, "mode=755") != 0)
+        return failed("tmpfs on /dev");
+    for (const char *name : {"null", "tty"}) {
+        std::string to = std::string("/dev/") + name;
+        close(open(to.c_str(), O_WRONLY | O_CREAT, 0666));
+        if (mount((old + "/" + name).c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return failed("bind mount of " + to);
+    }
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return failed("binding /dev/log");
+    return s;
+}
+
+void forward_log(int log, int rep)
+{
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(log, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        report(rep, "log:" + std::string(buf, static_cast<size_t>(n)));
+}
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string pid_field(pid_t pid)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%5lu ", static_cast<unsigned long>(pid));
+    return buf;
+}
+
+std::string now_stamp()
+{
+    char buf[64];
+    return tstamp(buf);
+}
+
+void call_v(void (*vfn)(const char *, va_list), const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfn(fmt, ap);
+    va_end(ap);
+}
+
+struct LevelCase {
+    const char *name;
+    int bit;
+    int fd;
+    int priority;
+    void (*fn)(const char *, ...);
+    void (*vfn)(const char *, va_list);
+};
+
+const LevelCase kLevels[] = {
+    {"_emsg", MSG_EMSG, 2, LOG_ERR, _emsg, _vemsg},
+    {"_wmsg", MSG_WMSG, 2, LOG_WARNING, _wmsg, _vwmsg},
+    {"_note", MSG_NOTE, 1, LOG_NOTICE, _note, _vnote},
+    {"_info", MSG_INFO, 1, LOG_INFO, _info, _vinfo},
+    {"_dbug", MSG_DBUG, 2, LOG_DEBUG, _dbug, _vdbug},
+};
+
+void say_all()
+{
+    for (const LevelCase &l : kLevels) {
+        l.fn("%s", l.name);
+        call_v(l.vfn, "v%s", l.name);
+    }
+}
+
+class SafeMessages : public kt::Clean {};
+
+TEST_F(SafeMessages, AtStartEveryLevelButDebugReachesItsDescriptor)
+{
+    Outcome o = capture([](int) {
+        say_all();
+        return 0;
+    });
+    EXPECT_EQ(o.err, (Packets{"_emsg\n", "v_emsg\n", "_wmsg\n", "v_wmsg\n"}));
+    EXPECT_EQ(o.out, (Packets{"_note\n", "v_note\n", "_info\n", "v_info\n"}));
+}
+
+TEST_F(SafeMessages, EachLevelObeysItsOwnBit)
+{
+    for (const LevelCase &l : kLevels) {
+        SCOPED_TRACE(l.name);
+        Outcome o = capture([&](int) {
+            _msgctl(l.bit);
+            say_all();
+            _msgctl(MSG_QUIET | 0x1f);
+            say_all();
+            return 0;
+        });
+        Packets lines = {std::string(l.name) + "\n", "v" + std::string(l.name) + "\n"};
+        EXPECT_EQ(o.out, l.fd == 1 ? lines : Packets{});
+        EXPECT_EQ(o.err, l.fd == 2 ? lines : Packets{});
+    }
+}
+
+// The whole line, prefixes and newline included, is one write.
+TEST_F(SafeMessages, OneWritePerLineWithBothPrefixes)
+{
+    std::string before = now_stamp();
+    Outcome o = capture([](int) {
+        _msgctl(MSG_FORMAT | MSG_TSTAMP | MSG_PID);
+        _emsg("one %s", "line");
+        _info("%d", 42);
+        return 0;
+    });
+    std::string after = now_stamp();
+    ASSERT_EQ(o.err.size(), 1u);
+    ASSERT_EQ(o.out.size(), 1u);
+    const std::regex stamp_re("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
+    for (const auto &[line, msg] : {std::pair{o.err[0], "one line\n"}, std::pair{o.out[0], "42\n"}}) {
+        SCOPED_TRACE(line);
+        ASSERT_GT(line.size(), 20u);
+        std::string stamp = line.substr(0, 19);
+        EXPECT_TRUE(std::regex_match(stamp, stamp_re));
+        EXPECT_LE(before, stamp);
+        EXPECT_GE(after, stamp);
+        EXPECT_EQ(line.substr(19), " " + pid_field(o.pid) + msg);
+    }
+}
+
+std::string pattern(size_t n)
+{
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+// A line holds at most 4096 bytes; a longer message loses its tail and the
+// newline stays the last byte.
+TEST_F(SafeMessages, LongMessagesAreCutToOneFullLine)
+{
+    struct Cut {
+        int prefixes;
+        size_t len;
+    };
+    const Cut cuts[] = {
+        {0, 5000}, {0, 4095}, {0, 4096}, {0, 0}, {0, 1},
+        {MSG_TSTAMP | MSG_PID, 5000}, {MSG_TSTAMP | MSG_PID, 0},
+        {MSG_TSTAMP, 5000}, {MSG_PID, 5000},
+    };
+    Outcome o = capture([&](int) {
+        for (const Cut &c : cuts) {
+            _msgctl(MSG_FORMAT | c.prefixes);
+            _emsg("%s", pattern(c.len).c_str());
+        }
+        return 0;
+    });
+    ASSERT_EQ(o.err.size(), std::size(cuts));
+    for (size_t i = 0; i < std::size(cuts); i++) {
+        const Cut &c = cuts[i];
+        SCOPED_TRACE("prefix bits " + std::to_string(c.prefixes) + ", " +
+                     std::to_string(c.len) + " characters");
+        size_t prefix = 0;
+        if (c.prefixes & MSG_TSTAMP)
+            prefix += 20;
+        if (c.prefixes & MSG_PID)
+            prefix += pid_field(o.pid).size();
+        // With a pid of up to five digits (four, say) both prefixes take 26
+        // bytes and leave 4069 characters of the message.
+        if (c.prefixes == (MSG_TSTAMP | MSG_PID) && o.pid < 100000) {
+            EXPECT_EQ(prefix, 26u);
+        }
+        size_t kept = std::min(c.len, 4095 - prefix);
+        const std::string &line = o.err[i];
+        ASSERT_EQ(line.size(), prefix + kept + 1);
+        EXPECT_EQ(line.substr(prefix), pattern(kept) + "\n");
+    }
+    EXPECT_EQ(o.err[0].size(), 4096u);
+    EXPECT_EQ(o.err[3], "\n");
+}
+
+// "%m" and a caller's later look at errno see the caller's errno, even when
+// the time stamp's zone lookup fails.
+TEST_F(SafeMessages, LeavesErrnoAsItFoundIt)
+{
+    Outcome o = capture([](int rep) {
+        setenv("TZ", ":/nonexistent/zone", 1);
+        _msgctl(MSG_FORMAT | MSG_TSTAMP | MSG_PID);
+        for (const LevelCase &l : kLevels) {
+            errno = EACCES;
+            l.fn("%s %m", l.name);
+            report(rep, std::to_string(errno));
+        }
+        return 0;
+    });
+    EXPECT_EQ(o.notes, std::vector<std::string>(5, std::to_string(EACCES)));
+    std::string tail = std::string(" ") + strerror(EACCES) + "\n";
+    ASSERT_EQ(o.err.size(), 2u);
+    EXPECT_TRUE(ends_with(o.err[0], "_emsg" + tail)) << o.err[0];
+    EXPECT_TRUE(ends_with(o.err[1], "_wmsg" + tail)) << o.err[1];
+}
+
+// Seen from outside: a tracer counts exactly one write for each line.
+TEST_F(SafeMessages, StraceSeesOneWritePerLine)
+{
+    const char *strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    if (kt::code(kt::run({strace, "-o", "/dev/null", "true"}).status) != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    kt::ScratchDir dir;
+    std::string trace = dir / "trace";
+    std::string probe = std::string(KAVREL_HELPERS_DIR) + "/safemsg_probe.d/safemsg_probe";
+    kt::Run r = kt::run({strace, "-f", "-qq", "-e", "trace=write", "-s", "8192", "-o", trace, probe});
+    ASSERT_EQ(kt::code(r.status), 0) << r.err;
+    EXPECT_TRUE(ends_with(r.err, " probe line\n")) << r.err;
+    EXPECT_EQ(r.out.size(), 4096u);
+
+    std::ifstream in(trace);
+    const std::regex call_re(R"re(write\((\d+), "(.*)", (\d+)\) += (\d+))re");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        if (l.find("write(") != std::string::npos)
+            lines.push_back(l);
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[0], m, call_re)) << lines[0];
+    EXPECT_EQ(m[1], "2");
+    EXPECT_TRUE(ends_with(m[2], " probe line\\n")) << lines[0];
+    EXPECT_EQ(std::stoul(m[3]), r.err.size());
+    ASSERT_TRUE(std::regex_search(lines[1], m, call_re)) << lines[1];
+    EXPECT_EQ(m[1], "1");
+    EXPECT_EQ(m[3], "4096");
+    EXPECT_EQ(m[4], "4096");
+}
+
+// ---------------------------------------------------------------------------
+// The system log
+
+TEST_F(SafeMessages, SystemLogGetsTheBareMessage)
+{
+    kt::ScratchDir dir;
+    Outcome o = capture([&](int rep) {
+        std::string why;
+        int log = private_devlog(dir.path(), why);
+        if (log < 0) {
+            report(rep, why);
+            return kSkip;
+        }
+        openlog("kvtest", LOG_PID, LOG_LPR);
+        _msgctl(MSG_SYSLOG | MSG_FORMAT | MSG_TSTAMP | MSG_PID | 0x1f);
+        for (const LevelCase &l : kLevels)
+            l.fn("%s %d", l.name, 7);
+        forward_log(log, rep);
+        return 0;
+    });
+    if (kt::code(o.status) == kSkip)
+        GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
+    EXPECT_EQ(o.out, Packets{});
+    EXPECT_EQ(o.err, Packets{});
+    ASSERT_EQ(o.notes.size(), 5u);
+    for (size_t i = 0; i < 5; i++) {
+        const LevelCase &l = kLevels[i];
+        SCOPED_TRACE(l.name);
+        const std::string &rec = o.notes[i];
+        EXPECT_EQ(rec.rfind("log:<" + std::to_string(LOG_LPR | l.priority) + ">", 0), 0u) << rec;
+        EXPECT_TRUE(ends_with(rec, "kvtest[" + std::to_string(o.pid) + "]: " + l.name + " 7"))
+            << rec;
+    }
+}
+
+// In a background group, a line for descriptor 2 on the terminal goes to the
+// log; with descriptor 2 on a pipe it is written there all the same.
+TEST_F(SafeMessages, BackgroundTerminalLinesGoToTheLog)
+{
+    kt::ScratchDir dir;
+    Outcome o = capture([&](int rep) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            report(rep, std::string("no pseudo-terminal: ") + strerror(errno));
+            return kSkip;
+        }
+        int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+        std::string why;
+        int log = private_devlog(dir.path(), why);
+        if (log < 0) {
+            report(rep, why);
+            return kSkip;
+        }
+        if (tty < 0 || setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+            return 2;
+        openlog("kvtest", LOG_PID, LOG_LPR);
+        pid_t bg = fork();
+        if (bg == 0) {
+            setpgid(0, 0);
+            int pipe_err = dup(2);
+            dup2(tty, 2);
+            _emsg("to the log");
+            dup2(pipe_err, 2);
+            _emsg("to the pipe");
+            _note("to stdout");
+            _exit(0);
+        }
+        int status;
+        waitpid(bg, &status, 0);
+        report(rep, "pid:" + std::to_string(bg));
+        forward_log(log, rep);
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        char buf[256];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            report(rep, "tty:" + std::string(buf, static_cast<size_t>(n)));
+        return 0;
+    });
+    if (kt::code(o.status) == kSkip)
+        GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
+    ASSERT_EQ(kt::code(o.status), 0);
+    ASSERT_EQ(o.notes.size(), 2u) << ::testing::PrintToString(o.notes);
+    std::string bg = o.notes[0].substr(4);
+    EXPECT_EQ(o.notes[1].rfind("log:<" + std::to_string(LOG_LPR | LOG_ERR) + ">", 0), 0u);
+    EXPECT_TRUE(ends_with(o.notes[1], "kvtest[" + bg + "]: to the log")) << o.notes[1];
+    EXPECT_EQ(o.err, Packets{"to the pipe\n"});
+    EXPECT_EQ(o.out, Packets{"to stdout\n"});
+}
+
+// ---------------------------------------------------------------------------
+// Failure functions
+
+void vfail_with(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    _vfail(fmt, ap);
+}
+
+void vfailx_with(int status, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    _vfailx(status, fmt, ap);
+}
+
+void mark_cleanup(intptr_t fd)
+{
+    ssize_t unused = write(static_cast<int>(fd), "cleanup;", 8);
+    (void)unused;
+}
+
+struct FailCase {
+    const char *what;
+    int word; // request made first, or 0
+    void (*call)();
+    int status;
+    const char *line; // the message's packet, or null for none
+};
+
+const FailCase kFails[] = {
+    {"_fail", 0, [] { _fail("dup2(%d, 0) failed with %d", 7, 9); }, 1, "dup2(7, 0) failed with 9\n"},
+    {"_failx without MSG_EMSG", MSG_WMSG | MSG_NOTE | MSG_INFO, [] { _failx(71, "x"); }, 71,
+     nullptr},
+    {"_failx quiet", MSG_QUIET, [] { _failx(71, "x"); }, 71, nullptr},
+    {"_failx", 0, [] { _failx(71, "execvp(%s) failed with %d", "kavrel", 2); }, 71,
+     "execvp(kavrel) failed with 2\n"},
+    {"_vfail", 0, [] { vfail_with("v %d", 2); }, 1, "v 2\n"},
+    {"_vfailx", 0, [] { vfailx_with(69, "v %d", 3); }, 69, "v 3\n"},
+};
+
+// The failure functions write their line, then run the cleanup stack and
+// _exit: what printf left in stdout's buffer never comes out.
+TEST_F(SafeMessages, FailureFunctionsRunTheCleanupStackAndExit)
+{
+    for (const FailCase &c : kFails) {
+        SCOPED_TRACE(c.what);
+        Outcome o = capture([&](int) {
+            if (c.word != 0)
+                _msgctl(c.word);
+            printf("left in the buffer");
+            _addcleanup(mark_cleanup, 2);
+            c.call();
+            return 100;
+        });
+        EXPECT_EQ(kt::code(o.status), c.status);
+        Packets expect;
+        if (c.line != nullptr)
+            expect.push_back(c.line);
+        expect.push_back("cleanup;");
+        EXPECT_EQ(o.err, expect);
+        EXPECT_EQ(o.out, Packets{});
+    }
+}
+
+} // namespace
