@@ -277,7 +277,8 @@ typedef int (*pspawnfn)(void *arg);
  * further arguments and a closing null pointer (list mode).
  * Slots with no FD or PIPE flag get "/dev/null". Returns 0 in the parent, the
  * child's pid in rec->pid; -1 with errno and nothing left open: EINVAL for
- * both flags of a pair (rec untouched), else that of pipe, fdopen or fork.
+ * both flags of a pair (rec untouched) or a null stdfds pointer, else that of
+ * pipe, fdopen or fork.
  * A child that cannot go on exits with 1 (a dup2 failed), 69 (the program
  * was not found) or 71 (another exec failure). Does not block signals. */
 KAVREL_API int pspawn(pproc *rec, int flags, ...);
@@ -294,7 +295,9 @@ KAVREL_API int pshift(int target, int source, int flags);
  * number or a descriptor above 2) onto 0, 1 and 2 and closes each given
  * descriptor once after its last use. With `save` the old standard
  * descriptors are saved there and put back when any slot fails. 0, or -1 with
- * the errno of the last slot that failed. */
+ * the errno of the last slot that failed (EBADF for a descriptor that is not
+ * open), or -1 with EINVAL and nothing moved for a standard number given for
+ * another slot. */
 KAVREL_API int pstack(stdfds *save, int in, int out, int err);
 
 /* ------------------------------------------------------------------------

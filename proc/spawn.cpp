@@ -1,0 +1,355 @@
+// Starting a child process: signals reset, optional privilege drop and new
+// session, standard descriptors from the caller, a pipe or "/dev/null", then
+// a program from PATH or a function of the caller.
+#include <alloca.h>
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "kavrel.h"
+#include "proc/guard.h"
+
+namespace {
+
+constexpr int kFdFlag[3] = {PS_IN_FD, PS_OUT_FD, PS_ERR_FD};
+constexpr int kPipeFlag[3] = {PS_IN_PIPE, PS_OUT_PIPE, PS_ERR_PIPE};
+constexpr int kAnyFd = PS_IN_FD | PS_OUT_FD | PS_ERR_FD;
+constexpr int kPairs[] = {PS_IN_FD | PS_IN_PIPE, PS_OUT_FD | PS_OUT_PIPE,
+                          PS_ERR_FD | PS_ERR_PIPE, PS_CMDLINE | PS_ARGV};
+
+constexpr const char *kLocaleVars[] = {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY",
+                                       "LC_NUMERIC", "LC_TIME", "LC_MESSAGES"};
+
+// Everything the child needs, gathered by the parent before the fork.
+struct Job {
+    int flags;
+    int given[3];        // the caller's descriptor per slot, when flagged
+    int pipes[3][2];     // [slot][0] read end, [slot][1] write end; -1: none
+    FILE **streams[3];   // the record's in, out and err
+    const char *program; // may be null
+    pspawnfn fn;         // PS_FUNC
+    void *arg;           // PS_FUNC
+    const char *line;    // PS_CMDLINE
+    char *const *argv;   // PS_ARGV, or the list collected by the parent
+};
+
+// The parent's end of a slot's pipe: it writes standard input, reads the
+// other two.
+int &parent_end(Job &job, int slot) { return job.pipes[slot][slot == 0 ? 1 : 0]; }
+int &child_end(Job &job, int slot) { return job.pipes[slot][slot == 0 ? 0 : 1]; }
+
+[[noreturn]] void dup_failed(int slot, int fd, int err)
+{
+    switch (slot) {
+    case 0:
+        _fail("dup2(%d, 0) failed with %d", fd, err);
+    case 1:
+        _fail("dup2(%d, 1) failed with %d", fd, err);
+    default:
+        _fail("dup2(%d, 2) failed with %d", fd, err);
+    }
+}
+
+// Keeps a descriptor clear of 0, 1 and 2. A parent with a standard
+// descriptor closed would otherwise get a pipe end there, and the child's
+// set-up would overwrite or close it while putting the slots in place.
+int above_std(int fd)
+{
+    if (fd > 2)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD, 3);
+    kavrel::ErrnoKeeper keep;
+    close(fd);
+    return moved;
+}
+
+// The failure path in the parent: every stream and pipe end this call
+// made is closed, and errno stays that of the call that failed.
+void close_all(Job &job)
+{
+    kavrel::ErrnoKeeper keep;
+    for (int slot = 0; slot < 3; slot++) {
+        FILE **stream = job.streams[slot];
+        if (*stream != nullptr) {
+            fclose(*stream); // closes the parent's end with it
+            *stream = nullptr;
+            parent_end(job, slot) = -1;
+        }
+        for (int &fd : job.pipes[slot])
+            if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+    }
+}
+
+// Words are maximal runs of characters that are not white space; quotation
+// marks and backslashes are ordinary characters.
+size_t count_words(const char *s)
+{
+    size_t words = 0;
+    bool in_word = false;
+    for (; *s != '\0'; s++) {
+        bool space = isspace(static_cast<unsigned char>(*s)) != 0;
+        if (!space && !in_word)
+            words++;
+        in_word = !space;
+    }
+    return words;
+}
+
+// Cuts s into its words in place and lists them in vec, which has room for
+// count_words(s) + 1 pointers.
+void split_words(char *s, char **vec)
+{
+    bool in_word = false;
+    for (; *s != '\0'; s++) {
+        if (isspace(static_cast<unsigned char>(*s))) {
+            *s = '\0';
+            in_word = false;
+        } else if (!in_word) {
+            *vec++ = s;
+            in_word = true;
+        }
+    }
+    *vec = nullptr;
+}
+
+// A given standard number for another slot (1 for standard input, say)
+// would be overwritten by "/dev/null" or closed before its slot is served;
+// the child gets what that number held in the parent, through a copy above
+// 2 that goes the usual way of given descriptors.
+void lift_given(Job &job)
+{
+    for (int slot = 0; slot < 3; slot++) {
+        int fd = job.given[slot];
+        if (!(job.flags & kFdFlag[slot]) || fd < 0 || fd > 2 || fd == slot)
+            continue;
+        int copy = fcntl(fd, F_DUPFD, 3);
+        if (copy < 0)
+            dup_failed(slot, fd, errno);
+        for (int later = slot; later < 3; later++)
+            if ((job.flags & kFdFlag[later]) && job.given[later] == fd && later != fd)
+                job.given[later] = copy;
+    }
+}
+
+void put_null(int flags)
+{
+    int nul = open("/dev/null", O_RDWR);
+    if (nul < 0)
+        return;
+    for (int slot = 0; slot < 3; slot++)
+        if (!(flags & (kFdFlag[slot] | kPipeFlag[slot])))
+            dup2(nul, slot);
+    // Opened as 0, 1 or 2, it was a standard descriptor the parent did not
+    // have open, and it stays as that one.
+    if (nul > 2)
+        close(nul);
+}
+
+void put_given(const Job &job, const int shown[3])
+{
+    const int *fd = job.given;
+    bool flagged[3];
+    for (int slot = 0; slot < 3; slot++)
+        flagged[slot] = (job.flags & kFdFlag[slot]) != 0;
+    for (int slot = 0; slot < 3; slot++) {
+        if (!flagged[slot] || fd[slot] == slot)
+            continue;
+        if (dup2(fd[slot], slot) < 0)
+            dup_failed(slot, shown[slot], errno);
+        bool used_later = false;
+        for (int later = slot + 1; later < 3; later++)
+            used_later = used_later || (flagged[later] && fd[later] == fd[slot]);
+        if (!used_later)
+            close(fd[slot]);
+    }
+}
+
+void put_pipes(Job &job)
+{
+    for (int slot = 0; slot < 3; slot++) {
+        if (!(job.flags & kPipeFlag[slot]))
+            continue;
+        // The parent's end must not stay open here, or the parent would
+        // never see end of file when the program exits.
+        fclose(*job.streams[slot]);
+        int end = child_end(job, slot);
+        if (dup2(end, slot) < 0)
+            dup_failed(slot, end, errno);
+        close(end);
+    }
+}
+
+[[noreturn]] void run_child(Job &job)
+{
+    sigxrset();
+    if (job.flags & PS_DROPUID)
+        (void)suid(2);
+    if (job.flags & PS_SETSID)
+        (void)setsid();
+    if (job.flags & PS_POSIX) {
+        setenv("LANG", "POSIX", 1);
+        for (const char *var : kLocaleVars)
+            unsetenv(var);
+    }
+    int shown[3] = {job.given[0], job.given[1], job.given[2]};
+    lift_given(job);
+    put_null(job.flags);
+    put_given(job, shown);
+    put_pipes(job);
+
+    if (job.flags & PS_FUNC)
+        exit(job.fn(job.arg));
+
+    char *const *argv = job.argv;
+    if (job.flags & PS_CMDLINE) {
+        const char *line = job.line != nullptr ? job.line : "";
+        size_t len = strlen(line) + 1;
+        char *copy = static_cast<char *>(alloca(len));
+        memcpy(copy, line, len);
+        char **vec = static_cast<char **>(alloca((count_words(copy) + 1) * sizeof(char *)));
+        split_words(copy, vec);
+        argv = vec;
+    }
+    const char *name = job.program;
+    // Nothing names the program, or it would run with no argument 0: fail
+    // as an exec that refused the arguments would.
+    if (argv == nullptr || argv[0] == nullptr)
+        _failx(71, "execvp(%s) failed with %d", name != nullptr ? name : "", EINVAL);
+    if (name == nullptr)
+        name = argv[0];
+    if (!(job.flags & PS_KEEPLDK))
+        unsetenv("LD_ASSUME_KERNEL");
+    execvp(name, argv);
+    int err = errno;
+    _failx(err == ENOENT ? 69 : 71, "execvp(%s) failed with %d", name, err);
+}
+
+// Makes the pipes asked for and wraps the parent's end of each in its
+// stream at once, so that the failure path finds everything it must close
+// either in a stream or in the pipe table.
+int make_pipes(Job &job)
+{
+    for (int slot = 0; slot < 3; slot++) {
+        if (!(job.flags & kPipeFlag[slot]))
+            continue;
+        int fds[2];
+        if (pipe(fds) < 0)
+            return -1;
+        int *p = job.pipes[slot];
+        p[0] = above_std(fds[0]);
+        p[1] = above_std(fds[1]);
+        if (p[0] < 0 || p[1] < 0)
+            return -1;
+        *job.streams[slot] = fdopen(parent_end(job, slot), slot == 0 ? "w" : "r");
+        if (*job.streams[slot] == nullptr)
+            return -1;
+    }
+    return 0;
+}
+
+int start(pproc *rec, Job &job)
+{
+    if (make_pipes(job) < 0) {
+        close_all(job);
+        return -1;
+    }
+    fflush(stdout);
+    rec->pid = fork();
+    if (rec->pid < 0) {
+        close_all(job);
+        return -1;
+    }
+    if (rec->pid == 0)
+        run_child(job);
+
+    for (int slot = 0; slot < 3; slot++) {
+        int &end = child_end(job, slot);
+        if (end >= 0) {
+            close(end);
+            end = -1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int pspawn(pproc *rec, int flags, ...)
+{
+    for (int pair : kPairs)
+        if ((flags & pair) == pair) {
+            errno = EINVAL;
+            return -1;
+        }
+    rec->pid = -1;
+    rec->in = rec->out = rec->err = nullptr;
+
+    Job job;
+    job.flags = flags;
+    for (int slot = 0; slot < 3; slot++) {
+        job.given[slot] = -1;
+        job.pipes[slot][0] = job.pipes[slot][1] = -1;
+    }
+    job.streams[0] = &rec->in;
+    job.streams[1] = &rec->out;
+    job.streams[2] = &rec->err;
+    job.program = nullptr;
+    job.fn = nullptr;
+    job.arg = nullptr;
+    job.line = nullptr;
+    job.argv = nullptr;
+
+    va_list ap;
+    va_start(ap, flags);
+    if (flags & kAnyFd) {
+        const stdfds *fds = va_arg(ap, const stdfds *);
+        if (fds == nullptr) {
+            va_end(ap);
+            errno = EINVAL;
+            return -1;
+        }
+        job.given[0] = fds->in;
+        job.given[1] = fds->out;
+        job.given[2] = fds->err;
+    }
+    if (flags & PS_FUNC) {
+        job.fn = va_arg(ap, pspawnfn);
+        job.arg = va_arg(ap, void *);
+    } else {
+        job.program = va_arg(ap, const char *);
+        if (flags & PS_CMDLINE) {
+            job.line = va_arg(ap, const char *);
+        } else if (flags & PS_ARGV) {
+            job.argv = va_arg(ap, char *const *);
+        } else {
+            // The child may not allocate, so the list is collected here, in
+            // this frame, which the child inherits. A null argument 0 ends
+            // the list at once: nothing is read past it.
+            va_list count;
+            va_copy(count, ap);
+            size_t n = 0;
+            while (va_arg(count, const char *) != nullptr)
+                n++;
+            va_end(count);
+            char **list = static_cast<char **>(alloca((n + 1) * sizeof(char *)));
+            for (size_t i = 0; i < n; i++)
+                list[i] = const_cast<char *>(va_arg(ap, const char *));
+            list[n] = nullptr;
+            job.argv = list;
+        }
+    }
+    va_end(ap);
+    return start(rec, job);
+}
+
+} // extern "C"

@@ -1,0 +1,723 @@
+// pspawn with real programs as the children: cat, sh, env and a probe that
+// lists the descriptors it was started with.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "testutil.h"
+
+// Failure injection for the two calls that no resource limit makes fail
+// reliably here: fdopen needs no descriptor, and root is not held to
+// RLIMIT_NPROC. The library's calls resolve to these definitions first.
+namespace inject {
+int fdopen_fails_at = 0; // the n-th fdopen from now fails; 0: none
+bool fork_fails = false;
+} // namespace inject
+
+extern "C" FILE *fdopen(int fd, const char *mode) noexcept
+{
+    using Fn = FILE *(*)(int, const char *);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdopen"));
+    if (inject::fdopen_fails_at > 0 && --inject::fdopen_fails_at == 0) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return real(fd, mode);
+}
+
+extern "C" pid_t fork(void) noexcept
+{
+    using Fn = pid_t (*)(void);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fork"));
+    if (inject::fork_fails) {
+        inject::fork_fails = false;
+        errno = EAGAIN;
+        return -1;
+    }
+    return real();
+}
+
+namespace {
+
+constexpr int kReportFd = 200;
+// The closing null of a list, and a null program.
+char *const kNil = nullptr;
+const std::string kProbe = std::string(KAVREL_HELPERS_DIR) + "/spawn_probe.d/spawn_probe";
+
+// Runs body in a child (for changes of ids, environment or descriptors)
+// and returns the text it produced.
+std::string in_child(const std::function<std::string()> &body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    int status = kt::forked([&] {
+        close(fds[0]);
+        dup2(fds[1], kReportFd);
+        close(fds[1]);
+        fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+        std::string s = body();
+        return write(kReportFd, s.data(), s.size()) == (ssize_t)s.size() ? 0 : 99;
+    });
+    close(fds[1]);
+    std::string s = kt::read_all(fds[0]);
+    close(fds[0]);
+    if (kt::code(status) != 0)
+        s += " [child status " + std::to_string(kt::code(status)) + "]";
+    return s;
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+// Closes the input, reads the child's output to its end, reaps the child.
+Result finish(pproc &p)
+{
+    Result r;
+    if (p.in != nullptr)
+        fclose(p.in);
+    if (p.out != nullptr) {
+        r.out = kt::read_all(fileno(p.out));
+        fclose(p.out);
+    }
+    if (p.err != nullptr) {
+        r.err = kt::read_all(fileno(p.err));
+        fclose(p.err);
+    }
+    int st = 0;
+    if (p.pid > 0 && waitpid(p.pid, &st, 0) == p.pid)
+        r.status = kt::code(st);
+    p = pproc{-1, nullptr, nullptr, nullptr};
+    return r;
+}
+
+std::string nul_to_bar(std::string s)
+{
+    std::replace(s.begin(), s.end(), '\0', '|');
+    return s;
+}
+
+std::string ident(const struct stat &st)
+{
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::string ident_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? ident(st) : "none";
+}
+
+std::string ident_of(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 ? ident(st) : "none";
+}
+
+std::string fail_line(const std::string &name, int err)
+{
+    return "execvp(" + name + ") failed with " + std::to_string(err) + "\n";
+}
+
+class Spawn : public kt::Clean {};
+
+TEST_F(Spawn, ContradictoryFlagsAreRefusedWithTheRecordUntouched)
+{
+    const int cases[] = {
+        PS_IN_FD | PS_IN_PIPE,
+        PS_OUT_FD | PS_OUT_PIPE,
+        PS_ERR_FD | PS_ERR_PIPE,
+        PS_CMDLINE | PS_ARGV,
+        PS_IN_FD | PS_IN_PIPE | PS_SETSID,
+        PS_ERR_FD | PS_ERR_PIPE | PS_FUNC | 0x0400,
+        PS_CMDLINE | PS_ARGV | PS_OUT_PIPE,
+        0x3fff,
+    };
+    for (int flags : cases) {
+        FILE *mark = reinterpret_cast<FILE *>(0x1234);
+        pproc rec = {4321, mark, mark, mark};
+        stdfds fds = {0, 1, 2};
+        EXPECT_FAILS(pspawn(&rec, flags, &fds, "true", "true", kNil), EINVAL);
+        EXPECT_EQ(rec.pid, 4321) << std::hex << flags;
+        EXPECT_TRUE(rec.in == mark && rec.out == mark && rec.err == mark) << std::hex << flags;
+    }
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was started";
+    EXPECT_EQ(errno, ECHILD);
+}
+
+char arg_cat[] = "cat", arg_cmdline[] = "/proc/self/cmdline", arg_zero[] = "zero";
+
+TEST_F(Spawn, CallingFormsGiveTheProgramItsArguments)
+{
+    static char *const vec[] = {arg_cat, arg_cmdline, nullptr};
+    static char *const vec_zero[] = {arg_zero, arg_cmdline, nullptr};
+    struct Form {
+        const char *name;
+        std::function<int(pproc *)> call;
+        const char *argv; // the child's argument vector, each one ended by "|"
+    };
+    const Form forms[] = {
+        {"list",
+         [](pproc *p) { return pspawn(p, PS_OUT_PIPE, "cat", "zero", "/proc/self/cmdline", kNil); },
+         "zero|/proc/self/cmdline|"},
+        {"list, element 0 names the program",
+         [](pproc *p) { return pspawn(p, PS_OUT_PIPE, kNil, "cat", "/proc/self/cmdline", kNil); },
+         "cat|/proc/self/cmdline|"},
+        {"list, unknown bits",
+         [](pproc *p) {
+             return pspawn(p, PS_OUT_PIPE | 0x0400 | 0x10000, "cat", "cat", "/proc/self/cmdline", kNil);
+         },
+         "cat|/proc/self/cmdline|"},
+        {"vector", [](pproc *p) { return pspawn(p, PS_OUT_PIPE | PS_ARGV, kNil, vec); },
+         "cat|/proc/self/cmdline|"},
+        {"vector, program named apart",
+         [](pproc *p) { return pspawn(p, PS_OUT_PIPE | PS_ARGV, "cat", vec_zero); },
+         "zero|/proc/self/cmdline|"},
+        {"command line, white space around and between",
+         [](pproc *p) {
+             return pspawn(p, PS_OUT_PIPE | PS_CMDLINE, kNil, " \t cat \n\v\f /proc/self/cmdline\r  ");
+         },
+         "cat|/proc/self/cmdline|"},
+        {"command line, program named apart",
+         [](pproc *p) { return pspawn(p, PS_OUT_PIPE | PS_CMDLINE, "cat", "zero /proc/self/cmdline"); },
+         "zero|/proc/self/cmdline|"},
+        // cat prints its own arguments first, then fails on the odd names.
+        {"command line, no quoting or escaping",
+         [](pproc *p) {
+             return pspawn(p, PS_OUT_PIPE | PS_CMDLINE, kNil, "cat /proc/self/cmdline \"a  b\" c\\ d");
+         },
+         "cat|/proc/self/cmdline|\"a|b\"|c\\|d|"},
+    };
+    for (const Form &f : forms) {
+        pproc p;
+        ASSERT_EQ(f.call(&p), 0) << f.name << ": " << strerror(errno);
+        EXPECT_GT(p.pid, 0) << f.name;
+        EXPECT_TRUE(p.in == nullptr && p.err == nullptr) << f.name;
+        EXPECT_EQ(nul_to_bar(finish(p).out), f.argv) << f.name;
+    }
+}
+
+TEST_F(Spawn, NothingRunsWhenNoProgramIsNamed)
+{
+    static char *const empty[] = {nullptr};
+    struct Case {
+        const char *name;
+        std::function<int(pproc *)> call;
+        const char *shown; // the name in the message
+    };
+    const int cmd = PS_ERR_PIPE | PS_CMDLINE, vector = PS_ERR_PIPE | PS_ARGV;
+    const Case cases[] = {
+        {"empty command line", [&](pproc *p) { return pspawn(p, cmd, kNil, ""); }, ""},
+        {"white space only", [&](pproc *p) { return pspawn(p, cmd, kNil, " \t\n "); }, ""},
+        {"empty vector", [&](pproc *p) { return pspawn(p, vector, kNil, empty); }, ""},
+        {"list with null element 0", [&](pproc *p) { return pspawn(p, PS_ERR_PIPE, kNil, kNil); }, ""},
+        // A program is not started with no argument 0 at all either.
+        {"program with an empty vector", [&](pproc *p) { return pspawn(p, vector, "cat", empty); }, "cat"},
+        {"program with an empty command line", [&](pproc *p) { return pspawn(p, cmd, "cat", "  "); },
+         "cat"},
+    };
+    for (const Case &c : cases) {
+        pproc p;
+        ASSERT_EQ(c.call(&p), 0) << c.name;
+        Result r = finish(p);
+        EXPECT_EQ(r.status, 71) << c.name;
+        EXPECT_EQ(r.err, fail_line(c.shown, EINVAL)) << c.name;
+    }
+}
+
+TEST_F(Spawn, ExecFailuresReportedOnStandardError)
+{
+    kt::ScratchDir dir;
+    struct Case {
+        std::string program;
+        int status, err;
+    };
+    const Case cases[] = {
+        {"spawn_probe", 69, ENOENT}, // exists, but not on PATH
+        {"kavrel-no-such-program", 69, ENOENT},
+        {"/nonexistent-dir/cat", 69, ENOENT},
+        {dir.path(), 71, EACCES}, // a directory
+    };
+    for (const Case &c : cases) {
+        // A PATH of known directories: an element this user may not search
+        // would turn "not found" into EACCES.
+        std::string got = in_child([&] {
+            setenv("PATH", "/usr/bin:/bin", 1);
+            pproc p;
+            if (pspawn(&p, PS_ERR_PIPE, c.program.c_str(), "x", kNil) != 0 || p.pid <= 0)
+                return std::string("pspawn failed");
+            Result r = finish(p);
+            return "status " + std::to_string(r.status) + " " + r.err;
+        });
+        EXPECT_EQ(got, "status " + std::to_string(c.status) + " " + fail_line(c.program, c.err));
+    }
+}
+
+TEST_F(Spawn, PipeIntoAndOutOfCat)
+{
+    pproc p;
+    ASSERT_EQ(pspawn(&p, PS_IN_PIPE | PS_OUT_PIPE, "cat", "cat", kNil), 0);
+    ASSERT_NE(p.in, nullptr);
+    ASSERT_NE(p.out, nullptr);
+    EXPECT_EQ(p.err, nullptr);
+    fputs("one\ntwo\n", p.in);
+    // cat sees end of file only if no copy of the write end is left open,
+    // the child's own included.
+    fclose(p.in);
+    p.in = nullptr;
+    Result r = finish(p);
+    EXPECT_EQ(r.out, "one\ntwo\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Spawn, PipesFromStandardOutputAndError)
+{
+    pproc p;
+    ASSERT_EQ(pspawn(&p, PS_OUT_PIPE | PS_ERR_PIPE, "sh", "sh", "-c",
+                     "echo to-out; echo to-err >&2; read x || echo stdin-empty; exit 3", kNil),
+              0);
+    EXPECT_EQ(p.in, nullptr);
+    Result r = finish(p);
+    EXPECT_EQ(r.out, "to-out\nstdin-empty\n");
+    EXPECT_EQ(r.err, "to-err\n");
+    EXPECT_EQ(r.status, 3);
+}
+
+// The probe in a child whose standard descriptors are three files of their
+// own, so that every slot's origin can be told apart.
+struct FdCase {
+    const char *name;
+    int flags;
+    char in, out, err; // 'A', 'B': files opened for the call; '0' to '2'; '.': none
+    bool close_stdin;  // the caller's standard input is closed first
+    const char *expect; // what the program's 0, 1 and 2 are
+};
+
+std::string probe_fds(const kt::ScratchDir &dir, const FdCase &c)
+{
+    return in_child([&]() -> std::string {
+        std::map<std::string, std::string> names;
+        const char *std_names[] = {"I", "O", "E"};
+        for (int fd = 0; fd < 3; fd++) {
+            std::string path = dir / std_names[fd];
+            int f = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+            dup2(f, fd);
+            close(f);
+            names[ident_of(path)] = std_names[fd];
+        }
+        int a = open((dir / "A").c_str(), O_RDWR | O_CREAT, 0644);
+        int b = open((dir / "B").c_str(), O_RDWR | O_CREAT, 0644);
+        names[ident_of(dir / "A")] = "A";
+        names[ident_of(dir / "B")] = "B";
+        names[ident_of("/dev/null")] = "N";
+        if (c.close_stdin)
+            close(0);
+        auto given = [&](char ch) {
+            return ch == 'A' ? a : ch == 'B' ? b : ch == '.' ? -1 : ch - '0';
+        };
+        stdfds fds = {given(c.in), given(c.out), given(c.err)};
+
+        // What the program should inherit besides 0, 1 and 2: all that is
+        // open here and not closed on exec, less the descriptors given.
+        std::set<int> expected_rest;
+        for (int fd : kt::open_fds())
+            if (fd > 2 && fd != fds.in && fd != fds.out && fd != fds.err &&
+                !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+                expected_rest.insert(fd);
+
+        std::string out_path = dir / "probe.out";
+        char *argv[] = {const_cast<char *>("spawn_probe"), const_cast<char *>(out_path.c_str()), nullptr};
+        pproc p;
+        int rc = (c.flags & (PS_IN_FD | PS_OUT_FD | PS_ERR_FD))
+                     ? pspawn(&p, c.flags | PS_ARGV, &fds, kProbe.c_str(), argv)
+                     : pspawn(&p, c.flags | PS_ARGV, kProbe.c_str(), argv);
+        if (rc != 0)
+            return std::string("pspawn: ") + strerror(errno);
+        if (p.out != nullptr)
+            names[ident_of(fileno(p.out))] = "P";
+        std::string report;
+        if (fcntl(a, F_GETFD) < 0 || fcntl(b, F_GETFD) < 0)
+            report += "[the caller lost a given descriptor] ";
+        Result r = finish(p);
+        if (r.status != 0 || !r.out.empty())
+            report += "[probe status " + std::to_string(r.status) + " out '" + r.out + "'] ";
+
+        std::map<int, std::string> seen;
+        std::istringstream lines(kt::read_file(out_path));
+        int fd;
+        std::string id;
+        while (lines >> fd >> id)
+            seen[fd] = id;
+        for (int slot = 0; slot < 3; slot++) {
+            if (slot > 0)
+                report += ' ';
+            if (!seen.count(slot))
+                report += '-';
+            else
+                report += names.count(seen[slot]) ? names[seen[slot]] : "?";
+        }
+        std::set<int> rest;
+        for (auto &[n, unused] : seen)
+            if (n > 2)
+                rest.insert(n);
+        if (rest != expected_rest) {
+            report += " [other descriptors:";
+            for (int n : rest)
+                report += ' ' + std::to_string(n);
+            report += " instead of";
+            for (int n : expected_rest)
+                report += ' ' + std::to_string(n);
+            report += ']';
+        }
+        return report;
+    });
+}
+
+TEST_F(Spawn, StandardDescriptorsOfTheProgram)
+{
+    const FdCase cases[] = {
+        {"nothing given", 0, '.', '.', '.', false, "N N N"},
+        {"caller without standard input", 0, '.', '.', '.', true, "N N N"},
+        {"one descriptor for all three", PS_IN_FD | PS_OUT_FD | PS_ERR_FD, 'A', 'A', 'A', false, "A A A"},
+        {"one for 0 and 2, another for 1", PS_IN_FD | PS_OUT_FD | PS_ERR_FD, 'A', 'B', 'A', false, "A B A"},
+        {"own slot kept", PS_OUT_FD, '.', '1', '.', false, "N O N"},
+        {"standard output piped", PS_OUT_PIPE, '.', '.', '.', false, "N P N"},
+        {"pipe between given ones", PS_IN_FD | PS_OUT_PIPE | PS_ERR_FD, 'A', '.', 'A', false, "A P A"},
+        // A standard number given for another slot means what that number
+        // is in the caller, even where the slot itself gets "/dev/null".
+        {"caller's output for 0 and 2", PS_IN_FD | PS_ERR_FD, '1', '.', '1', false, "O N O"},
+        {"caller's 2 and 0 crossed", PS_IN_FD | PS_ERR_FD, '2', '.', '0', false, "E N I"},
+    };
+    kt::ScratchDir dir;
+    for (const FdCase &c : cases)
+        EXPECT_EQ(probe_fds(dir, c), c.expect) << c.name;
+}
+
+TEST_F(Spawn, PipesWhenTheCallerHasStandardDescriptorsClosed)
+{
+    // Without standard input and output the first pipe comes back as 0 and
+    // 1; the program must still read and write through both pipes.
+    std::string got = in_child([] {
+        close(0);
+        close(1);
+        pproc p;
+        if (pspawn(&p, PS_IN_PIPE | PS_OUT_PIPE, "cat", "cat", kNil) != 0)
+            return std::string("pspawn: ") + strerror(errno);
+        fputs("ping\n", p.in);
+        Result r = finish(p);
+        return r.out + "status " + std::to_string(r.status);
+    });
+    EXPECT_EQ(got, "ping\nstatus 0");
+}
+
+TEST_F(Spawn, BadGivenDescriptorEndsTheChildWithStatus1)
+{
+    kt::ScratchDir dir;
+    int bad = dup(0);
+    close(bad);
+    struct Case {
+        int flags;
+        stdfds fds;
+        int slot;
+    };
+    // Standard error is the caller's (its own slot, or the slot that failed
+    // kept it), so the message can be read there.
+    const Case cases[] = {
+        {PS_IN_FD | PS_ERR_FD, {bad, -1, 2}, 0},
+        {PS_OUT_FD | PS_ERR_FD, {-1, bad, 2}, 1},
+        {PS_ERR_FD, {-1, -1, bad}, 2},
+    };
+    for (const Case &c : cases) {
+        std::string err_path = dir / "stderr";
+        std::string got = in_child([&] {
+            int f = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(f, 2);
+            close(f);
+            pproc p;
+            if (pspawn(&p, c.flags, &c.fds, "cat", "cat", kNil) != 0)
+                return std::string("pspawn failed");
+            return "status " + std::to_string(finish(p).status);
+        });
+        EXPECT_EQ(got, "status 1");
+        char line[64];
+        snprintf(line, sizeof line, "dup2(%d, %d) failed with %d\n", bad, c.slot, EBADF);
+        EXPECT_EQ(kt::read_file(err_path), line);
+    }
+}
+
+char marker[] = "marker";
+
+int report_and_return_5(void *arg)
+{
+    const char *ldk = getenv("LD_ASSUME_KERNEL");
+    printf("%s:%s", arg == marker ? "same pointer" : "other pointer", ldk ? ldk : "unset");
+    return 5; // printf's buffer reaches the pipe only if the child calls exit
+}
+
+TEST_F(Spawn, FunctionChildExitsWithTheFunctionsResult)
+{
+    std::string got = in_child([] {
+        setenv("LD_ASSUME_KERNEL", "3.2.0", 1);
+        std::string s;
+        // The mode bits do not change how the pointer is passed.
+        for (int mode : {0, PS_CMDLINE, PS_ARGV}) {
+            pproc p;
+            if (pspawn(&p, PS_FUNC | PS_OUT_PIPE | mode, report_and_return_5, (void *)marker) != 0)
+                return std::string("pspawn failed");
+            Result r = finish(p);
+            s += r.out + " " + std::to_string(r.status) + ";";
+        }
+        return s;
+    });
+    EXPECT_EQ(got, "same pointer:3.2.0 5;same pointer:3.2.0 5;same pointer:3.2.0 5;");
+}
+
+int write_child(void *)
+{
+    fputs("child", stdout);
+    return 0;
+}
+
+TEST_F(Spawn, BufferedStandardOutputIsNotWrittenTwice)
+{
+    kt::ScratchDir dir;
+    std::string path = dir / "out";
+    std::string got = in_child([&] {
+        int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(f, 1);
+        close(f);
+        fputs("pending ", stdout); // a file: fully buffered
+        stdfds fds = {-1, 1, -1};
+        pproc p;
+        if (pspawn(&p, PS_FUNC | PS_OUT_FD, &fds, write_child, (void *)nullptr) != 0)
+            return std::string("pspawn failed");
+        std::string status = "status " + std::to_string(finish(p).status);
+        fflush(stdout); // whatever is still buffered here comes out now
+        return status;
+    });
+    EXPECT_EQ(got, "status 0");
+    EXPECT_EQ(kt::read_file(path), "pending child");
+}
+
+TEST_F(Spawn, LdAssumeKernelRemovedUnlessKept)
+{
+    std::string got = in_child([] {
+        setenv("LD_ASSUME_KERNEL", "3.2.0", 1);
+        std::string s;
+        for (int keep : {0, PS_KEEPLDK}) {
+            pproc p;
+            if (pspawn(&p, PS_OUT_PIPE | keep, "sh", "sh", "-c", "printf %s \"${LD_ASSUME_KERNEL-unset}\"",
+                       kNil) != 0)
+                return std::string("pspawn failed");
+            s += finish(p).out + " ";
+        }
+        const char *mine = getenv("LD_ASSUME_KERNEL");
+        return s + "caller:" + (mine ? mine : "unset");
+    });
+    EXPECT_EQ(got, "unset 3.2.0 caller:3.2.0");
+}
+
+TEST_F(Spawn, PosixLocaleEnvironment)
+{
+    std::string got = in_child([] {
+        std::vector<std::string> names;
+        for (char **e = environ; *e != nullptr; e++)
+            if (strncmp(*e, "LC_", 3) == 0 || strncmp(*e, "LANG", 4) == 0)
+                names.push_back(std::string(*e, strcspn(*e, "=")));
+        for (const std::string &n : names)
+            unsetenv(n.c_str());
+        setenv("LANG", "C.UTF-8", 1);
+        for (const char *n : {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY", "LC_NUMERIC", "LC_TIME",
+                              "LC_MESSAGES", "LC_ALL", "LC_PAPER"})
+            setenv(n, "C", 1);
+        std::string s;
+        for (int posix : {PS_POSIX, 0}) {
+            pproc p;
+            if (pspawn(&p, PS_OUT_PIPE | posix, "env", "env", kNil) != 0)
+                return std::string("pspawn failed");
+            std::istringstream lines(finish(p).out);
+            std::vector<std::string> seen;
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("LC_", 0) == 0 || line.rfind("LANG", 0) == 0)
+                    seen.push_back(line);
+            std::sort(seen.begin(), seen.end());
+            for (const std::string &l : seen)
+                s += l + " ";
+            s += "| ";
+        }
+        return s;
+    });
+    EXPECT_EQ(got, "LANG=POSIX LC_ALL=C LC_PAPER=C | "
+                   "LANG=C.UTF-8 LC_ALL=C LC_COLLATE=C LC_CTYPE=C LC_MESSAGES=C LC_MONETARY=C "
+                   "LC_NUMERIC=C LC_PAPER=C LC_TIME=C | ");
+}
+
+// Fields 1, 5 and 6 of /proc/<pid>/stat: pid, process group and session.
+std::vector<long> pid_pgrp_sid(const std::string &stat)
+{
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos)
+        return {};
+    std::istringstream rest(stat.substr(close_paren + 2));
+    std::string state;
+    long ppid, pgrp, sid;
+    rest >> state >> ppid >> pgrp >> sid;
+    return {atol(stat.c_str()), pgrp, sid};
+}
+
+TEST_F(Spawn, NewSessionOnlyWhenAsked)
+{
+    for (int flags : {PS_SETSID, 0}) {
+        pproc p;
+        ASSERT_EQ(pspawn(&p, PS_OUT_PIPE | flags, "cat", "cat", "/proc/self/stat", kNil), 0);
+        pid_t pid = p.pid;
+        std::vector<long> ids = pid_pgrp_sid(finish(p).out);
+        ASSERT_EQ(ids.size(), 3u);
+        EXPECT_EQ(ids[0], pid);
+        if (flags) {
+            EXPECT_EQ(ids[2], pid) << "not a session leader";
+            EXPECT_EQ(ids[1], pid) << "not a group leader";
+        } else {
+            EXPECT_EQ(ids[2], getsid(0));
+        }
+    }
+}
+
+std::string status_line(const std::string &status, const char *key)
+{
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(key, 0) == 0)
+            return line.substr(strlen(key) + 1);
+    return "none";
+}
+
+TEST_F(Spawn, ProgramStartsWithDefaultSignalsAndEmptyMask)
+{
+    std::string got = in_child([] {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        pproc p;
+        if (pspawn(&p, PS_OUT_PIPE, "cat", "cat", "/proc/self/status", kNil) != 0)
+            return std::string("pspawn failed");
+        std::string status = finish(p).out;
+        return status_line(status, "SigBlk:") + " " + status_line(status, "SigIgn:");
+    });
+    EXPECT_EQ(got, "0000000000000000 0000000000000000");
+}
+
+TEST_F(Spawn, DropUidTakesTheRealUserForGood)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root: the test switches its real user id to 65534";
+    std::string got = in_child([] {
+        if (setreuid(65534, 0) != 0)
+            return std::string("setreuid: ") + strerror(errno);
+        std::string s;
+        for (int flags : {PS_DROPUID, 0}) {
+            pproc p;
+            if (pspawn(&p, PS_OUT_PIPE | flags, "cat", "cat", "/proc/self/status", kNil) != 0)
+                return std::string("pspawn failed");
+            s += status_line(finish(p).out, "Uid:") + "|";
+        }
+        return s;
+    });
+    // Real, effective, saved and file-system user ids.
+    EXPECT_EQ(got, "65534\t65534\t65534\t65534|65534\t0\t0\t0|");
+}
+
+const int kAllPipes = PS_IN_PIPE | PS_OUT_PIPE | PS_ERR_PIPE;
+
+std::string after_failure(const pproc &p, int rc, int err, const std::set<int> &before)
+{
+    std::string s = rc == 0 ? "ok" : (strerrorname_np(err) ? strerrorname_np(err) : "?");
+    if (rc != 0 && (p.pid != -1 || p.in || p.out || p.err))
+        s += "[record]";
+    if (kt::open_fds() != before)
+        s += "[descriptors]";
+    return s;
+}
+
+TEST_F(Spawn, DescriptorLimitFailuresLeaveNothingOpen)
+{
+    std::string got = in_child([] {
+        // Numbers below the highest open one are filled, so that the limit
+        // tells exactly how many descriptors pspawn may still take.
+        // The report descriptor sits far above and does not count.
+        std::set<int> open = kt::open_fds();
+        int base = 0;
+        for (int fd : open)
+            if (fd < kReportFd)
+                base = fd + 1;
+        for (int fd = 0; fd < base; fd++)
+            if (!open.count(fd))
+                open.insert(::open("/dev/null", O_RDONLY));
+        struct rlimit old_limit;
+        getrlimit(RLIMIT_NOFILE, &old_limit);
+        std::string s;
+        for (int room = 0; room <= 6; room++) {
+            std::set<int> before = kt::open_fds();
+            struct rlimit rl = old_limit;
+            rl.rlim_cur = (rlim_t)(base + room);
+            setrlimit(RLIMIT_NOFILE, &rl);
+            pproc p;
+            int rc = pspawn(&p, kAllPipes, "cat", "cat", kNil);
+            int err = errno;
+            setrlimit(RLIMIT_NOFILE, &old_limit);
+            if (rc == 0)
+                finish(p);
+            s += after_failure(p, rc, err, before) + " ";
+        }
+        return s;
+    });
+    // Two descriptors per pipe: the first, second and third pipe fail.
+    EXPECT_EQ(got, "EMFILE EMFILE EMFILE EMFILE EMFILE EMFILE ok ");
+}
+
+TEST_F(Spawn, FdopenAndForkFailuresLeaveNothingOpen)
+{
+    std::string s;
+    for (int nth = 1; nth <= 3; nth++) {
+        std::set<int> before = kt::open_fds();
+        pproc p;
+        inject::fdopen_fails_at = nth;
+        errno = 0;
+        int rc = pspawn(&p, kAllPipes, "cat", "cat", kNil);
+        int err = errno;
+        inject::fdopen_fails_at = 0;
+        if (rc == 0)
+            finish(p);
+        s += after_failure(p, rc, err, before) + " ";
+    }
+    for (int flags : {kAllPipes, 0}) {
+        std::set<int> before = kt::open_fds();
+        pproc p;
+        inject::fork_fails = true;
+        errno = 0;
+        int rc = pspawn(&p, flags, "cat", "cat", kNil);
+        int err = errno;
+        inject::fork_fails = false;
+        if (rc == 0)
+            finish(p);
+        s += after_failure(p, rc, err, before) + " ";
+    }
+    EXPECT_EQ(s, "ENOMEM ENOMEM ENOMEM EAGAIN EAGAIN ");
+}
+
+} // namespace
