@@ -41,6 +41,10 @@ void reapchld(int)
     int outcome = 1;
     if (wait(&status) != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
         outcome = 0;
+    // A worker that took the file over before it ended keeps it: only a file
+    // that still names the launcher goes with the launcher's exit.
+    if (handover && kHasPidFile && pidfstat(kPidFile) != getpid())
+        pidflock(kPidFile, PIDF_DETACH);
     _exitx(outcome);
 }
 
@@ -60,9 +64,56 @@ bool wants_version(int argc, char **argv)
     return false;
 }
 
-[[noreturn]] void run(int, char **)
+// The worker's vector: "kavreld2", then the launcher's own arguments from
+// element 1 on, unchanged, then the closing null.
+[[noreturn]] void start_worker(int argc, char **argv)
 {
-    fail("the worker start is not built yet");
+    int given = argc > 1 ? argc - 1 : 0;
+    char *vector[given + 2];
+    vector[0] = const_cast<char *>("kavreld2");
+    for (int i = 0; i < given; i++)
+        vector[i + 1] = argv[i + 1];
+    vector[given + 1] = nullptr;
+
+    // No handler may run between the fork and the store of the worker's
+    // pid: fwdsig then sees either no worker or the whole record, and a
+    // SIGCHLD of a worker that ends at once waits for the record.
+    sigset_t saved;
+    sigxblock(&saved);
+    int rc = pspawn(&worker, PS_SETSID | PS_ARGV, "kavrel", vector);
+    int err = errno;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    if (rc == -1)
+        fail("pspawn() failed with %d", err);
+
+    if (!handover) {
+        int fd = open("/dev/null", O_RDWR);
+        if (fd >= 0)
+            pstack(nullptr, fd, fd, fd);
+        // Only the handlers end the supervisor.
+        for (;;)
+            sleepx(0x7fffffff);
+    }
+    if (kHasPidFile) {
+        pid_t self = getpid();
+        do
+            sleepx(200);
+        while (pidfstat(kPidFile) == self);
+        pidflock(kPidFile, PIDF_DETACH);
+    }
+    exit(0);
+}
+
+[[noreturn]] void run(int argc, char **argv)
+{
+    if (kHasPidFile && pidflock(kPidFile, PIDF_CREATE) == -1) {
+        // A pid file this process may not even open for writing belongs to
+        // a launcher of another user: leave quietly.
+        if (errno == EEXIST)
+            exit(0);
+        fail("creation of pid file \"%s\" failed with %d", kPidFile, errno);
+    }
+    start_worker(argc, argv);
 }
 
 } // namespace
