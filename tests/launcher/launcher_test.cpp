@@ -2,16 +2,12 @@
 // the library whose pid file lies in the build tree, with a test worker
 // called kavrel first on PATH.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <time.h>
 
 #include <map>
@@ -300,23 +296,15 @@ TEST_F(Launcher, HandOverStopsWhenThePidFileIsDeleted)
 // in for /dev/log in a private mount namespace. Needs root.
 TEST_F(Launcher, SystemLogLines)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a private mount namespace over /dev";
     kt::ScratchDir dir;
     std::string out = dir / "log";
+    std::string why;
     int status = kt::forked([&]() -> int {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return 77;
-        if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0)
-            return 77;
-        if (mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)) != 0)
-            return 77;
-        int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-        struct sockaddr_un sa = {};
-        sa.sun_family = AF_UNIX;
-        strcpy(sa.sun_path, "/dev/log");
-        if (s < 0 || bind(s, (struct sockaddr *)&sa, sizeof sa) != 0)
-            return 77;
+        int s = kt::private_devlog(dir.path(), why);
+        if (s < 0) {
+            kt::write_file(out, why);
+            return kt::kSkip;
+        }
         // A busy pid file gives the launcher's own error line; a worker
         // that is not on PATH gives the spawned child's.
         kt::write_file(kPidFile, std::to_string(getpid()) + "\n");
@@ -333,8 +321,8 @@ TEST_F(Launcher, SystemLogLines)
                                 std::to_string(kt::code(missing.status)) + "\n" + lines);
         return 0;
     });
-    if (kt::code(status) == 77)
-        GTEST_SKIP() << "no private mount namespace with a /dev/log socket here";
+    if (kt::code(status) == kt::kSkip)
+        GTEST_SKIP() << "no private /dev/log here: " << kt::read_file(out);
     ASSERT_EQ(kt::code(status), 0);
     std::string log = kt::read_file(out);
     EXPECT_EQ(log.substr(0, 4), "1 1\n") << log;

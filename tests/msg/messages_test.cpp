@@ -5,17 +5,11 @@
 // are pipes.
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
-#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <termios.h>
 
@@ -23,86 +17,21 @@
 #include <string>
 #include <vector>
 
+#include "msgtest.h"
 #include "testutil.h"
 
 namespace {
 
-// What a child left behind: its status, what reached its descriptors 1 and 2,
-// and the records it sent back on its report pipe.
-struct Outcome {
-    pid_t pid = -1;
-    int status = -1;
-    std::string out, err;
-    std::vector<std::string> notes;
-};
-
-void report(int fd, const std::string &s)
-{
-    std::string rec = s + '\0';
-    ssize_t unused = write(fd, rec.data(), rec.size());
-    (void)unused;
-}
-
-// Runs body in a forked child whose standard output (fully buffered, as on
-// a file) and standard error are pipes; body gets the report pipe, and
-// stdout is flushed after it returns. Collects everything until the child
-// ends.
-Outcome capture(const std::function<int(int)> &body)
-{
-    Outcome o;
-    int p[3][2];
-    for (auto &fds : p)
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2: " << strerror(errno);
-            return o;
-        }
-    fflush(nullptr);
-    o.pid = fork();
-    if (o.pid == 0) {
-        dup2(p[0][1], 1);
-        dup2(p[1][1], 2);
-        for (auto &fds : p)
-            close(fds[0]);
-        close(p[0][1]);
-        close(p[1][1]);
-        setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-        int rc = body(p[2][1]);
-        fflush(stdout);
-        _exit(rc);
-    }
-    for (auto &fds : p)
-        close(fds[1]);
-    std::string rep;
-    std::string *dst[3] = {&o.out, &o.err, &rep};
-    struct pollfd pf[3];
-    for (int i = 0; i < 3; i++)
-        pf[i] = {p[i][0], POLLIN, 0};
-    for (int open_count = 3; open_count > 0;) {
-        if (poll(pf, 3, -1) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 3; i++) {
-            if (pf[i].fd < 0 || pf[i].revents == 0)
-                continue;
-            char buf[8192];
-            ssize_t n = read(pf[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                dst[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(pf[i].fd);
-                pf[i].fd = -1;
-                open_count--;
-            }
-        }
-    }
-    while (waitpid(o.pid, &o.status, 0) < 0 && errno == EINTR) {
-    }
-    for (size_t at = 0; at < rep.size();) {
-        size_t zero = rep.find('\0', at);
-        o.notes.push_back(rep.substr(at, zero - at));
-        at = zero + 1;
-    }
-    return o;
-}
+using kt::ends_with;
+using kt::forward_log;
+using kt::kSkip;
+using kt::Outcome;
+using kt::private_devlog;
+using kt::report;
+using ktmsg::LevelCase;
+using ktmsg::mark_cleanup;
+using ktmsg::now_stamp;
+using ktmsg::pid_field;
 
 // Runs body in a child with the test's own output; 0 when none of the
 // child's expectations failed.
@@ -115,85 +44,6 @@ int in_child(const std::function<void()> &body)
     }));
 }
 
-constexpr int kSkip = 77;
-
-// In a forked child only: gives the child a mount namespace of its own whose
-// /dev holds the null device, the terminal device and, at "/dev/log", a
-// datagram socket that the child reads. Returns the socket, or -1 with the
-// reason in why. Nothing outside the namespace changes.
-int private_devlog(const std::string &scratch, std::string &why)
-{
-    auto failed = [&](const std::string &what) {
-        why = what + ": " + strerror(errno);
-        return -1;
-    };
-    if (geteuid() != 0) {
-        why = "a private /dev/log needs root";
-        return -1;
-    }
-    if (unshare(CLONE_NEWNS) != 0)
-        return failed("unshare(CLONE_NEWNS)");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return failed("making / private");
-    std::string old = scratch + "/olddev";
-    mkdir(old.c_str(), 0700);
-    if (mount("/dev", old.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return failed("bind mount of /dev");
-    if (mount("kavrel-test", "/dev", "tmpfs", 0, "mode=755") != 0)
-        return failed("tmpfs on /dev");
-    for (const char *name : {"null", "tty"}) {
-        std::string to = std::string("/dev/") + name;
-        close(open(to.c_str(), O_WRONLY | O_CREAT, 0666));
-        if (mount((old + "/" + name).c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return failed("bind mount of " + to);
-    }
-    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strcpy(addr.sun_path, "/dev/log");
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return failed("binding /dev/log");
-    return s;
-}
-
-// Sends every datagram waiting on the log socket back as "log:" records.
-void forward_log(int log, int rep)
-{
-    char buf[8192];
-    ssize_t n;
-    while ((n = recv(log, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-        report(rep, "log:" + std::string(buf, static_cast<size_t>(n)));
-}
-
-bool ends_with(const std::string &s, const std::string &tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string pid_field(pid_t pid)
-{
-    char buf[32];
-    snprintf(buf, sizeof buf, "%5lu ", static_cast<unsigned long>(pid));
-    return buf;
-}
-
-void call_v(void (*vfn)(const char *, va_list), const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vfn(fmt, ap);
-    va_end(ap);
-}
-
-struct LevelCase {
-    const char *name;
-    int bit;
-    int fd;
-    int priority;
-    void (*fn)(const char *, ...);
-    void (*vfn)(const char *, va_list);
-};
-
 const LevelCase kLevels[] = {
     {"emsg", MSG_EMSG, 2, LOG_ERR, emsg, vemsg},
     {"wmsg", MSG_WMSG, 2, LOG_WARNING, wmsg, vwmsg},
@@ -201,15 +51,6 @@ const LevelCase kLevels[] = {
     {"info", MSG_INFO, 1, LOG_INFO, info, vinfo},
     {"dbug", MSG_DBUG, 2, LOG_DEBUG, dbug, vdbug},
 };
-
-// Every level once in each form, the message naming it.
-void say_all()
-{
-    for (const LevelCase &l : kLevels) {
-        l.fn("%s", l.name);
-        call_v(l.vfn, "v%s", l.name);
-    }
-}
 
 class Messages : public kt::Clean {};
 
@@ -298,7 +139,7 @@ TEST_F(Messages, XstdmsgctlFlushesStandardOutputFirst)
     };
     for (const FlushCase &c : cases) {
         SCOPED_TRACE(c.what);
-        Outcome o = capture([&](int rep) {
+        Outcome o = kt::capture([&](int rep) {
             if (c.before != 0)
                 _msgctl(c.before);
             printf("buffered;");
@@ -318,8 +159,8 @@ TEST_F(Messages, XstdmsgctlFlushesStandardOutputFirst)
 
 TEST_F(Messages, AtStartEveryLevelButDebugReachesItsStream)
 {
-    Outcome o = capture([](int) {
-        say_all();
+    Outcome o = kt::capture([](int) {
+        ktmsg::say_all(kLevels);
         emsg("%s=%d", "a", 5);
         note("ends in a newline\n");
         return 0;
@@ -333,9 +174,9 @@ TEST_F(Messages, EachLevelObeysItsOwnBit)
 {
     for (const LevelCase &l : kLevels) {
         SCOPED_TRACE(l.name);
-        Outcome o = capture([&](int) {
+        Outcome o = kt::capture([&](int) {
             _msgctl(l.bit);
-            say_all();
+            ktmsg::say_all(kLevels);
             return 0;
         });
         std::string line = std::string(l.name) + "\nv" + l.name + "\n";
@@ -346,27 +187,20 @@ TEST_F(Messages, EachLevelObeysItsOwnBit)
 
 TEST_F(Messages, QuietWritesNothing)
 {
-    Outcome o = capture([](int) {
+    Outcome o = kt::capture([](int) {
         _msgctl(MSG_QUIET | 0x1f);
-        say_all();
+        ktmsg::say_all(kLevels);
         return 0;
     });
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
 }
 
-// "%F %T" of the local time, as tstamp gives it.
-std::string now_stamp()
-{
-    char buf[64];
-    return tstamp(buf);
-}
-
 TEST_F(Messages, LineLayoutWithEachPrefix)
 {
     const int prefixes[] = {0, MSG_TSTAMP, MSG_PID, MSG_TSTAMP | MSG_PID};
     std::string before = now_stamp();
-    Outcome o = capture([&](int) {
+    Outcome o = kt::capture([&](int) {
         for (int p : prefixes) {
             _msgctl(MSG_FORMAT | p);
             emsg("e %d", p);
@@ -428,7 +262,7 @@ TEST_F(Messages, TstampIsTheLocalTime)
 // zone file.
 TEST_F(Messages, LeavesErrnoAsItFoundIt)
 {
-    Outcome o = capture([](int rep) {
+    Outcome o = kt::capture([](int rep) {
         setenv("TZ", ":/nonexistent/zone", 1);
         _msgctl(MSG_FORMAT | MSG_TSTAMP | MSG_PID);
         for (const LevelCase &l : kLevels) {
@@ -454,7 +288,7 @@ TEST_F(Messages, LeavesErrnoAsItFoundIt)
 TEST_F(Messages, SystemLogGetsTheBareMessageAtTheLevelsPriority)
 {
     kt::ScratchDir dir;
-    Outcome o = capture([&](int rep) {
+    Outcome o = kt::capture([&](int rep) {
         std::string why;
         int log = private_devlog(dir.path(), why);
         if (log < 0) {
@@ -491,7 +325,7 @@ TEST_F(Messages, SystemLogGetsTheBareMessageAtTheLevelsPriority)
 TEST_F(Messages, BackgroundLinesForTheTerminalGoToTheLog)
 {
     kt::ScratchDir dir;
-    Outcome o = capture([&](int rep) {
+    Outcome o = kt::capture([&](int rep) {
         int master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
             report(rep, std::string("no pseudo-terminal: ") + strerror(errno));
@@ -544,26 +378,6 @@ TEST_F(Messages, BackgroundLinesForTheTerminalGoToTheLog)
 // ---------------------------------------------------------------------------
 // Failure functions
 
-void vfail_with(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vfail(fmt, ap);
-}
-
-void vfailx_with(int status, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vfailx(status, fmt, ap);
-}
-
-void mark_cleanup(intptr_t fd)
-{
-    ssize_t unused = write(static_cast<int>(fd), "cleanup;", 8);
-    (void)unused;
-}
-
 struct FailCase {
     const char *what;
     int word; // request made first, or 0
@@ -577,8 +391,8 @@ const FailCase kFails[] = {
     {"fail quiet", MSG_QUIET, [] { fail("improper invocation."); }, 1, ""},
     {"failx", 0, [] { failx(7, "%s %d", "x", 3); }, 7, "x 3\n"},
     {"failx without MSG_EMSG", MSG_WMSG, [] { failx(7, "x"); }, 7, ""},
-    {"vfail", 0, [] { vfail_with("v %d", 2); }, 1, "v 2\n"},
-    {"vfailx", 0, [] { vfailx_with(9, "v %d", 3); }, 9, "v 3\n"},
+    {"vfail", 0, [] { ktmsg::call_v(vfail, "v %d", 2); }, 1, "v 2\n"},
+    {"vfailx", 0, [] { ktmsg::call_vx(vfailx, 9, "v %d", 3); }, 9, "v 3\n"},
 };
 
 // The failure functions end through exit: the cleanup stack runs and stdio
@@ -587,7 +401,7 @@ TEST_F(Messages, FailureFunctionsWriteAndExit)
 {
     for (const FailCase &c : kFails) {
         SCOPED_TRACE(c.what);
-        Outcome o = capture([&](int) {
+        Outcome o = kt::capture([&](int) {
             if (c.word != 0)
                 _msgctl(c.word);
             printf("pending;");

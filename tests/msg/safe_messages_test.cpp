@@ -5,17 +5,11 @@
 // packet of its own and one read returns exactly one write, so a line split
 // over two writes shows as two packets.
 #include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 
 #include <fstream>
@@ -23,170 +17,30 @@
 #include <string>
 #include <vector>
 
+#include "msgtest.h"
 #include "testutil.h"
 
 namespace {
 
-using Packets = std::vector<std::string>;
+using kt::ends_with;
+using kt::forward_log;
+using kt::kSkip;
+using kt::Outcome;
+using kt::Packets;
+using kt::private_devlog;
+using kt::report;
+using ktmsg::LevelCase;
+using ktmsg::mark_cleanup;
+using ktmsg::now_stamp;
+using ktmsg::pid_field;
 
-struct Outcome {
-    pid_t pid = -1;
-    int status = -1;
-    Packets out, err;           // the writes that reached descriptors 1 and 2
-    std::vector<std::string> notes; // records sent on the report pipe
-};
-
-void report(int fd, const std::string &s)
-{
-    std::string rec = s + '\0';
-    ssize_t unused = write(fd, rec.data(), rec.size());
-    (void)unused;
-}
-
-// Runs body in a forked child whose descriptors 1 and 2 are packet pipes and
-// ends it with _exit(body(report pipe)); stdio is not flushed, so whatever
-// printf left in stdout's buffer is lost unless something else writes it.
+// Descriptors 1 and 2 are packet pipes, and the child ends with
+// _exit(body(report pipe)) without flushing stdio, so whatever printf left
+// in stdout's buffer is lost unless something else writes it.
 Outcome capture(const std::function<int(int)> &body)
 {
-    Outcome o;
-    int p[3][2];
-    for (int i = 0; i < 3; i++)
-        if (pipe2(p[i], O_CLOEXEC | (i < 2 ? O_DIRECT : 0)) != 0) {
-            ADD_FAILURE() << "pipe2: " << strerror(errno);
-            return o;
-        }
-    fflush(nullptr);
-    o.pid = fork();
-    if (o.pid == 0) {
-        dup2(p[0][1], 1);
-        dup2(p[1][1], 2);
-        for (auto &fds : p)
-            close(fds[0]);
-        close(p[0][1]);
-        close(p[1][1]);
-        setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-        _exit(body(p[2][1]));
-    }
-    for (auto &fds : p)
-        close(fds[1]);
-    std::string rep;
-    struct pollfd pf[3];
-    for (int i = 0; i < 3; i++)
-        pf[i] = {p[i][0], POLLIN, 0};
-    for (int open_count = 3; open_count > 0;) {
-        if (poll(pf, 3, -1) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 3; i++) {
-            if (pf[i].fd < 0 || pf[i].revents == 0)
-                continue;
-            char buf[16384];
-            ssize_t n = read(pf[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                std::string got(buf, static_cast<size_t>(n));
-                if (i == 2)
-                    rep += got;
-                else
-                    (i == 0 ? o.out : o.err).push_back(got);
-            } else if (n == 0 || errno != EINTR) {
-                close(pf[i].fd);
-                pf[i].fd = -1;
-                open_count--;
-            }
-        }
-    }
-    while (waitpid(o.pid, &o.status, 0) < 0 && errno == EINTR) {
-    }
-    for (size_t at = 0; at < rep.size();) {
-        size_t zero = rep.find('\0', at);
-        o.notes.push_back(rep.substr(at, zero - at));
-        at = zero + 1;
-    }
-    return o;
+    return kt::capture(body, kt::kPacketPipes | kt::kNoFlush);
 }
-
-constexpr int kSkip = 77;
-
-// In a forked child only: gives the child a mount namespace of its own whose
-// /dev holds the null device, the terminal device and, at "/dev/log", a
-// datagram socket that the child reads. Returns the socket, or -1 with the
-// reason in why. Nothing outside the namespace changes.
-int private_devlog(const std::string &scratch, std::string &why)
-{
-    auto failed = [&](const std::string &what) {
-        why = what + ": " + strerror(errno);
-        return -1;
-    };
-    if (geteuid() != 0) {
-        why = "a private /dev/log needs root";
-        return -1;
-    }
-    if (unshare(CLONE_NEWNS) != 0)
-        return failed("unshare(CLONE_NEWNS)");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return failed("making / private");
-    std::string old = scratch + "/olddev";
-    mkdir(old.c_str(), 0700);
-    if (mount("/dev", old.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return failed("bind mount of /dev");
-    if (mount("kavrel-test", "/dev", "tmpfs", 0, "mode=755") != 0)
-        return failed("tmpfs on /dev");
-    for (const char *name : {"null", "tty"}) {
-        std::string to = std::string("/dev/") + name;
-        close(open(to.c_str(), O_WRONLY | O_CREAT, 0666));
-        if (mount((old + "/" + name).c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return failed("bind mount of " + to);
-    }
-    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strcpy(addr.sun_path, "/dev/log");
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return failed("binding /dev/log");
-    return s;
-}
-
-void forward_log(int log, int rep)
-{
-    char buf[8192];
-    ssize_t n;
-    while ((n = recv(log, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-        report(rep, "log:" + std::string(buf, static_cast<size_t>(n)));
-}
-
-bool ends_with(const std::string &s, const std::string &tail)
-{
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string pid_field(pid_t pid)
-{
-    char buf[32];
-    snprintf(buf, sizeof buf, "%5lu ", static_cast<unsigned long>(pid));
-    return buf;
-}
-
-std::string now_stamp()
-{
-    char buf[64];
-    return tstamp(buf);
-}
-
-void call_v(void (*vfn)(const char *, va_list), const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vfn(fmt, ap);
-    va_end(ap);
-}
-
-struct LevelCase {
-    const char *name;
-    int bit;
-    int fd;
-    int priority;
-    void (*fn)(const char *, ...);
-    void (*vfn)(const char *, va_list);
-};
 
 const LevelCase kLevels[] = {
     {"_emsg", MSG_EMSG, 2, LOG_ERR, _emsg, _vemsg},
@@ -196,24 +50,16 @@ const LevelCase kLevels[] = {
     {"_dbug", MSG_DBUG, 2, LOG_DEBUG, _dbug, _vdbug},
 };
 
-void say_all()
-{
-    for (const LevelCase &l : kLevels) {
-        l.fn("%s", l.name);
-        call_v(l.vfn, "v%s", l.name);
-    }
-}
-
 class SafeMessages : public kt::Clean {};
 
 TEST_F(SafeMessages, AtStartEveryLevelButDebugReachesItsDescriptor)
 {
     Outcome o = capture([](int) {
-        say_all();
+        ktmsg::say_all(kLevels);
         return 0;
     });
-    EXPECT_EQ(o.err, (Packets{"_emsg\n", "v_emsg\n", "_wmsg\n", "v_wmsg\n"}));
-    EXPECT_EQ(o.out, (Packets{"_note\n", "v_note\n", "_info\n", "v_info\n"}));
+    EXPECT_EQ(o.err_packets, (Packets{"_emsg\n", "v_emsg\n", "_wmsg\n", "v_wmsg\n"}));
+    EXPECT_EQ(o.out_packets, (Packets{"_note\n", "v_note\n", "_info\n", "v_info\n"}));
 }
 
 TEST_F(SafeMessages, EachLevelObeysItsOwnBit)
@@ -222,14 +68,14 @@ TEST_F(SafeMessages, EachLevelObeysItsOwnBit)
         SCOPED_TRACE(l.name);
         Outcome o = capture([&](int) {
             _msgctl(l.bit);
-            say_all();
+            ktmsg::say_all(kLevels);
             _msgctl(MSG_QUIET | 0x1f);
-            say_all();
+            ktmsg::say_all(kLevels);
             return 0;
         });
         Packets lines = {std::string(l.name) + "\n", "v" + std::string(l.name) + "\n"};
-        EXPECT_EQ(o.out, l.fd == 1 ? lines : Packets{});
-        EXPECT_EQ(o.err, l.fd == 2 ? lines : Packets{});
+        EXPECT_EQ(o.out_packets, l.fd == 1 ? lines : Packets{});
+        EXPECT_EQ(o.err_packets, l.fd == 2 ? lines : Packets{});
     }
 }
 
@@ -244,10 +90,10 @@ TEST_F(SafeMessages, OneWritePerLineWithBothPrefixes)
         return 0;
     });
     std::string after = now_stamp();
-    ASSERT_EQ(o.err.size(), 1u);
-    ASSERT_EQ(o.out.size(), 1u);
+    ASSERT_EQ(o.err_packets.size(), 1u);
+    ASSERT_EQ(o.out_packets.size(), 1u);
     const std::regex stamp_re("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
-    for (const auto &[line, msg] : {std::pair{o.err[0], "one line\n"}, std::pair{o.out[0], "42\n"}}) {
+    for (const auto &[line, msg] : {std::pair{o.err_packets[0], "one line\n"}, std::pair{o.out_packets[0], "42\n"}}) {
         SCOPED_TRACE(line);
         ASSERT_GT(line.size(), 20u);
         std::string stamp = line.substr(0, 19);
@@ -286,7 +132,7 @@ TEST_F(SafeMessages, LongMessagesAreCutToOneFullLine)
         }
         return 0;
     });
-    ASSERT_EQ(o.err.size(), std::size(cuts));
+    ASSERT_EQ(o.err_packets.size(), std::size(cuts));
     for (size_t i = 0; i < std::size(cuts); i++) {
         const Cut &c = cuts[i];
         SCOPED_TRACE("prefix bits " + std::to_string(c.prefixes) + ", " +
@@ -302,12 +148,12 @@ TEST_F(SafeMessages, LongMessagesAreCutToOneFullLine)
             EXPECT_EQ(prefix, 26u);
         }
         size_t kept = std::min(c.len, 4095 - prefix);
-        const std::string &line = o.err[i];
+        const std::string &line = o.err_packets[i];
         ASSERT_EQ(line.size(), prefix + kept + 1);
         EXPECT_EQ(line.substr(prefix), pattern(kept) + "\n");
     }
-    EXPECT_EQ(o.err[0].size(), 4096u);
-    EXPECT_EQ(o.err[3], "\n");
+    EXPECT_EQ(o.err_packets[0].size(), 4096u);
+    EXPECT_EQ(o.err_packets[3], "\n");
 }
 
 // "%m" and a caller's later look at errno see the caller's errno, even when
@@ -326,9 +172,9 @@ TEST_F(SafeMessages, LeavesErrnoAsItFoundIt)
     });
     EXPECT_EQ(o.notes, std::vector<std::string>(5, std::to_string(EACCES)));
     std::string tail = std::string(" ") + strerror(EACCES) + "\n";
-    ASSERT_EQ(o.err.size(), 2u);
-    EXPECT_TRUE(ends_with(o.err[0], "_emsg" + tail)) << o.err[0];
-    EXPECT_TRUE(ends_with(o.err[1], "_wmsg" + tail)) << o.err[1];
+    ASSERT_EQ(o.err_packets.size(), 2u);
+    EXPECT_TRUE(ends_with(o.err_packets[0], "_emsg" + tail)) << o.err_packets[0];
+    EXPECT_TRUE(ends_with(o.err_packets[1], "_wmsg" + tail)) << o.err_packets[1];
 }
 
 // Seen from outside: a tracer counts exactly one write for each line.
@@ -387,8 +233,8 @@ TEST_F(SafeMessages, SystemLogGetsTheBareMessage)
     });
     if (kt::code(o.status) == kSkip)
         GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
-    EXPECT_EQ(o.out, Packets{});
-    EXPECT_EQ(o.err, Packets{});
+    EXPECT_EQ(o.out_packets, Packets{});
+    EXPECT_EQ(o.err_packets, Packets{});
     ASSERT_EQ(o.notes.size(), 5u);
     for (size_t i = 0; i < 5; i++) {
         const LevelCase &l = kLevels[i];
@@ -450,32 +296,12 @@ TEST_F(SafeMessages, BackgroundTerminalLinesGoToTheLog)
     std::string bg = o.notes[0].substr(4);
     EXPECT_EQ(o.notes[1].rfind("log:<" + std::to_string(LOG_LPR | LOG_ERR) + ">", 0), 0u);
     EXPECT_TRUE(ends_with(o.notes[1], "kvtest[" + bg + "]: to the log")) << o.notes[1];
-    EXPECT_EQ(o.err, Packets{"to the pipe\n"});
-    EXPECT_EQ(o.out, Packets{"to stdout\n"});
+    EXPECT_EQ(o.err_packets, Packets{"to the pipe\n"});
+    EXPECT_EQ(o.out_packets, Packets{"to stdout\n"});
 }
 
 // ---------------------------------------------------------------------------
 // Failure functions
-
-void vfail_with(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    _vfail(fmt, ap);
-}
-
-void vfailx_with(int status, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    _vfailx(status, fmt, ap);
-}
-
-void mark_cleanup(intptr_t fd)
-{
-    ssize_t unused = write(static_cast<int>(fd), "cleanup;", 8);
-    (void)unused;
-}
 
 struct FailCase {
     const char *what;
@@ -492,8 +318,8 @@ const FailCase kFails[] = {
     {"_failx quiet", MSG_QUIET, [] { _failx(71, "x"); }, 71, nullptr},
     {"_failx", 0, [] { _failx(71, "execvp(%s) failed with %d", "kavrel", 2); }, 71,
      "execvp(kavrel) failed with 2\n"},
-    {"_vfail", 0, [] { vfail_with("v %d", 2); }, 1, "v 2\n"},
-    {"_vfailx", 0, [] { vfailx_with(69, "v %d", 3); }, 69, "v 3\n"},
+    {"_vfail", 0, [] { ktmsg::call_v(_vfail, "v %d", 2); }, 1, "v 2\n"},
+    {"_vfailx", 0, [] { ktmsg::call_vx(_vfailx, 69, "v %d", 3); }, 69, "v 3\n"},
 };
 
 // The failure functions write their line, then run the cleanup stack and
@@ -515,8 +341,8 @@ TEST_F(SafeMessages, FailureFunctionsRunTheCleanupStackAndExit)
         if (c.line != nullptr)
             expect.push_back(c.line);
         expect.push_back("cleanup;");
-        EXPECT_EQ(o.err, expect);
-        EXPECT_EQ(o.out, Packets{});
+        EXPECT_EQ(o.err_packets, expect);
+        EXPECT_EQ(o.out_packets, Packets{});
     }
 }
 

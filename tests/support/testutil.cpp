@@ -3,9 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 namespace kt {
 
@@ -201,6 +206,125 @@ Run run(const std::vector<std::string> &argv, const std::vector<std::string> &en
     while (waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
     }
     return r;
+}
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void report(int fd, const std::string &s)
+{
+    std::string rec = s + '\0';
+    ssize_t unused = write(fd, rec.data(), rec.size());
+    (void)unused;
+}
+
+Outcome capture(const std::function<int(int)> &body, unsigned flags)
+{
+    Outcome o;
+    int p[3][2];
+    for (int i = 0; i < 3; i++) {
+        int extra = i < 2 && (flags & kPacketPipes) ? O_DIRECT : 0;
+        if (pipe2(p[i], O_CLOEXEC | extra) != 0) {
+            ADD_FAILURE() << "pipe2: " << strerror(errno);
+            return o;
+        }
+    }
+    fflush(nullptr);
+    o.pid = fork();
+    if (o.pid == 0) {
+        dup2(p[0][1], 1);
+        dup2(p[1][1], 2);
+        for (auto &fds : p)
+            close(fds[0]);
+        close(p[0][1]);
+        close(p[1][1]);
+        setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+        int rc = body(p[2][1]);
+        if (!(flags & kNoFlush))
+            fflush(stdout);
+        _exit(rc);
+    }
+    for (auto &fds : p)
+        close(fds[1]);
+    std::string rep;
+    std::string *text[3] = {&o.out, &o.err, &rep};
+    Packets *packets[3] = {&o.out_packets, &o.err_packets, nullptr};
+    struct pollfd pf[3];
+    for (int i = 0; i < 3; i++)
+        pf[i] = {p[i][0], POLLIN, 0};
+    for (int open_count = 3; open_count > 0;) {
+        if (poll(pf, 3, -1) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 3; i++) {
+            if (pf[i].fd < 0 || pf[i].revents == 0)
+                continue;
+            // Larger than any packet: a packet read short loses its tail.
+            char buf[16384];
+            ssize_t n = read(pf[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                text[i]->append(buf, static_cast<size_t>(n));
+                if (packets[i] != nullptr && (flags & kPacketPipes))
+                    packets[i]->emplace_back(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(pf[i].fd);
+                pf[i].fd = -1;
+                open_count--;
+            }
+        }
+    }
+    while (waitpid(o.pid, &o.status, 0) < 0 && errno == EINTR) {
+    }
+    for (size_t at = 0; at < rep.size();) {
+        size_t zero = rep.find('\0', at);
+        o.notes.push_back(rep.substr(at, zero - at));
+        at = zero + 1;
+    }
+    return o;
+}
+
+int private_devlog(const std::string &scratch, std::string &why)
+{
+    auto failed = [&](const std::string &what) {
+        why = what + ": " + strerror(errno);
+        return -1;
+    };
+    if (geteuid() != 0) {
+        why = "a private /dev/log needs root";
+        return -1;
+    }
+    if (unshare(CLONE_NEWNS) != 0)
+        return failed("unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("making / private");
+    std::string old = scratch + "/olddev";
+    mkdir(old.c_str(), 0700);
+    if (mount("/dev", old.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return failed("bind mount of /dev");
+    if (mount("kavrel-test", "/dev", "tmpfs", 0, "mode=755") != 0)
+        return failed("tmpfs on /dev");
+    for (const char *name : {"null", "tty"}) {
+        std::string to = std::string("/dev/") + name;
+        close(open(to.c_str(), O_WRONLY | O_CREAT, 0666));
+        if (mount((old + "/" + name).c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return failed("bind mount of " + to);
+    }
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, "/dev/log");
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+        return failed("binding /dev/log");
+    return s;
+}
+
+void forward_log(int log, int rep)
+{
+    char buf[8192];
+    ssize_t n;
+    while ((n = recv(log, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        report(rep, "log:" + std::string(buf, static_cast<size_t>(n)));
 }
 
 } // namespace kt

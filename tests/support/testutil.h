@@ -76,6 +76,54 @@ struct Run {
 };
 Run run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
 
+bool ends_with(const std::string &s, const std::string &tail);
+
+// Exit status with which a child tells its parent the test cannot run here;
+// the reason goes first on the report pipe.
+constexpr int kSkip = 77;
+
+// Sends s, ended by a zero byte, as one record on a report pipe.
+void report(int fd, const std::string &s);
+
+using Packets = std::vector<std::string>;
+
+// What a captured child left behind: its pid and status, what reached its
+// descriptors 1 and 2, and the records it sent on its report pipe.
+struct Outcome {
+    pid_t pid = -1;
+    int status = -1;
+    std::string out, err;
+    // With kPacketPipes, the same bytes one write to an entry; empty otherwise.
+    Packets out_packets, err_packets;
+    std::vector<std::string> notes;
+};
+
+enum CaptureFlags : unsigned {
+    // Descriptors 1 and 2 are packet pipes (O_DIRECT): one read returns
+    // exactly one write, so a line split over two writes shows as two
+    // packets.
+    kPacketPipes = 1u,
+    // stdout is not flushed when body returns, as with _exit: what printf
+    // left in its buffer is lost unless something else writes it.
+    kNoFlush = 2u,
+};
+
+// Runs body in a forked child whose stdout is fully buffered (as on a
+// file) and whose descriptors 1 and 2 are pipes; body gets the write end of
+// the report pipe, and the child ends with _exit(body(...)), stdout flushed
+// first unless kNoFlush. Collects everything until the child ends.
+Outcome capture(const std::function<int(int)> &body, unsigned flags = 0);
+
+// In a forked child only: gives the child a mount namespace of its own whose
+// /dev holds the null device, the terminal device and, at "/dev/log", a
+// datagram socket that the child reads. scratch is a folder for the old
+// /dev to stay reachable from. Returns the socket, or -1 with the reason in
+// why. Nothing outside the namespace changes.
+int private_devlog(const std::string &scratch, std::string &why);
+
+// Sends every datagram waiting on the log socket back as "log:" records.
+void forward_log(int log, int rep);
+
 } // namespace kt
 
 // -1 (or another failure value) with the given errno.
