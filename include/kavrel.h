@@ -332,7 +332,8 @@ KAVREL_API int findpv(const char *name, const char *const *dirs);
  * regular file), ELOOP (a symbolic link), ENOENT (release of a path not
  * held, take-over of a missing file), EBUSY (a live owner, or the lock held
  * for about 200 ms), EEXIST (an existing file that may not be opened
- * read-write), ENOMEM, or that of open, flock or fstat. */
+ * read-write), ENOMEM, or that of open, flock, fstat, or of a write of the
+ * record that fails (EFBIG, ENOSPC; nothing is registered then). */
 KAVREL_API int pidflock(const char *path, int op, ...);
 
 /* The pid of the live process named in the pid file, or -1 with errno:

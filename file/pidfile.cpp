@@ -1,0 +1,304 @@
+// Pid files: creation, take-over from a named holder, release, and removal
+// at exit of every file the process still holds.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file/pathent.h"
+#include "kavrel.h"
+#include "proc/guard.h"
+
+namespace {
+
+using kavrel::pathent;
+
+// "%10lu\n": ten characters of pid and a newline.
+constexpr int kRecordLen = 11;
+// A read of this many bytes that fills the buffer is no record.
+constexpr int kReadMax = 20;
+// Waits for the lock: 20 pauses of 10 ms, so at most 21 attempts.
+constexpr int kLockWaits = 20;
+constexpr int kLockPauseMs = 10;
+
+// Never through a planted link, never blocking on a FIFO and never taking a
+// terminal as the controlling one: what is at the path is only looked at
+// until it is known to be a regular file.
+constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+// Newest first; entries are never freed, so a handler that runs at any
+// moment walks a list that is whole.
+constinit pathent *registry = nullptr;
+// Set once the process has tried to put pidfcleanup on the cleanup stack.
+constinit bool cleanup_tried = false;
+
+bool known_op(int op)
+{
+    switch (op) {
+    case PIDF_REMOVE:
+    case PIDF_CREATE:
+    case PIDF_DETACH:
+    case PIDF_REMOVE | PIDF_DETACH:
+    case PIDF_TAKEOVER:
+    case PIDF_CREATE | PIDF_TAKEOVER:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool record_byte(char c)
+{
+    return (c >= '0' && c <= '9') || c == ' ' || c == '\n';
+}
+
+// The live owner named by the record at the descriptor's offset, or -1 with
+// errno: that of read, ESRCH for no valid record, that of getpgid.
+pid_t pidfread(int fd)
+{
+    char buf[kReadMax];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0)
+        return -1;
+    if (n == 0 || n == kReadMax) {
+        errno = ESRCH;
+        return -1;
+    }
+    buf[n] = '\0';
+    for (ssize_t i = n - 1; i >= 0; i--) {
+        if (!record_byte(buf[i])) {
+            errno = ESRCH;
+            return -1;
+        }
+    }
+    char *end = buf;
+    long pid = strtol(buf, &end, 0);
+    // A blank behind the number is what a half-made record looks like.
+    if (end == buf || (*end != '\0' && *end != '\n')) {
+        errno = ESRCH;
+        return -1;
+    }
+    if (getpgid(static_cast<pid_t>(pid)) == -1)
+        return -1;
+    return static_cast<pid_t>(pid);
+}
+
+// Removes, at the process's end, every file the process itself still holds;
+// entries inherited across fork name the parent and are left alone.
+void pidfcleanup(intptr_t)
+{
+    kavrel::ErrnoKeeper keep;
+    kavrel::BlockAll block;
+    pid_t self = getpid();
+    for (pathent *e = registry; e != nullptr; e = e->next) {
+        if (e->owner == self) {
+            unlink(e->text);
+            e->owner = -1;
+        }
+    }
+}
+
+// 0, or the errno of the release.
+int release(const char *path, int op, pid_t self)
+{
+    pathent *e = kavrel::pathent_find(registry, path, self);
+    if (e == nullptr)
+        return ENOENT;
+    if (!(op & PIDF_DETACH))
+        unlink(e->text);
+    e->owner = -1;
+    return 0;
+}
+
+// Opens the pid file read-write, creating it unless this is a take-over.
+// The descriptor, or -1 with *err set.
+int open_pidf(const char *path, bool takeover, int *err)
+{
+    for (;;) {
+        int fd;
+        if (takeover) {
+            fd = open(path, kOpenFlags);
+        } else {
+            fd = open(path, kOpenFlags | O_CREAT | O_EXCL, 0644);
+            if (fd < 0 && errno == EEXIST) {
+                fd = open(path, kOpenFlags);
+                // Removed between the two opens: try to create it again.
+                if (fd < 0 && errno == ENOENT)
+                    continue;
+                // A file we may not write names someone else's service.
+                if (fd < 0 && errno == EACCES) {
+                    *err = EEXIST;
+                    return -1;
+                }
+            }
+        }
+        if (fd < 0)
+            *err = errno;
+        return fd;
+    }
+}
+
+// 0 when the descriptor is a regular file, ready for blocking I/O again.
+int check_regular(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == -1)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    // Without effect on a regular file; cleared so that nothing depends on it.
+    int fl = fcntl(fd, F_GETFL);
+    if (fl != -1)
+        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return 0;
+}
+
+// Never waits in the kernel: a holder that keeps the lock costs the caller
+// about 200 ms and then EBUSY. 0, or the errno.
+int lock_pidf(int fd)
+{
+    int waits = kLockWaits;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return errno;
+        if (waits-- == 0)
+            return EBUSY;
+        sleepx(kLockPauseMs);
+    }
+}
+
+// Releases the lock before the descriptor is closed.
+class Unlock {
+public:
+    explicit Unlock(int fd) noexcept : fd_(fd) {}
+    ~Unlock()
+    {
+        int err = errno;
+        flock(fd_, LOCK_UN);
+        errno = err;
+    }
+    Unlock(const Unlock &) = delete;
+    Unlock &operator=(const Unlock &) = delete;
+
+private:
+    int fd_;
+};
+
+// Writes the caller's record over whatever the file held and cuts the file
+// behind it, so that the file names the caller alone. 0, or the errno.
+int write_record(int fd, pid_t self)
+{
+    char rec[kRecordLen + 1];
+    snprintf(rec, sizeof rec, "%10lu\n", static_cast<unsigned long>(self));
+    int done = 0;
+    while (done < kRecordLen) {
+        ssize_t n = pwrite(fd, rec + done, static_cast<size_t>(kRecordLen - done), done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        done += static_cast<int>(n);
+    }
+    if (ftruncate(fd, kRecordLen) == -1)
+        return errno;
+    return 0;
+}
+
+// Creation (expected -1) or take-over from `expected`. 0, or the errno.
+int take(const char *path, bool takeover, pid_t expected, pid_t self)
+{
+    if (!cleanup_tried) {
+        cleanup_tried = true;
+        _addcleanup(pidfcleanup, 0);
+    }
+    size_t need = strlen(path) + 1;
+    pathent *e = kavrel::pathent_take(registry, need, self);
+    if (e == nullptr)
+        return ENOMEM;
+    for (;;) {
+        int err = 0;
+        kavrel::Fd fd(open_pidf(path, takeover, &err));
+        if (!fd.ok())
+            return err;
+        if ((err = check_regular(fd.get())) != 0)
+            return err;
+        if ((err = lock_pidf(fd.get())) != 0)
+            return err;
+        Unlock unlock(fd.get());
+        if (pidfread(fd.get()) != expected)
+            return EBUSY;
+        struct stat st;
+        if (fstat(fd.get(), &st) == -1)
+            return errno;
+        // The owner removed it after we opened it: a file nobody can find
+        // names nobody, so make a new one.
+        if (st.st_nlink == 0)
+            continue;
+        if ((err = write_record(fd.get(), self)) != 0)
+            return err;
+        memcpy(e->text, path, need);
+        e->owner = self;
+        return 0;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int pidflock(const char *path, int op, ...)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int err;
+    {
+        kavrel::BlockAll block;
+        pid_t self = getpid();
+        if (!known_op(op)) {
+            err = EINVAL;
+        } else if (op & (PIDF_CREATE | PIDF_TAKEOVER)) {
+            pid_t expected = -1;
+            if (op & PIDF_TAKEOVER) {
+                va_list ap;
+                va_start(ap, op);
+                expected = va_arg(ap, int);
+                va_end(ap);
+            }
+            err = take(path, (op & PIDF_TAKEOVER) != 0, expected, self);
+        } else {
+            err = release(path, op, self);
+        }
+    }
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+pid_t pidfstat(const char *path)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    kavrel::Fd fd(open(path, O_RDONLY));
+    if (!fd.ok())
+        return -1;
+    return pidfread(fd.get());
+}
+
+} // extern "C"
