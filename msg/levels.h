@@ -33,13 +33,39 @@ constexpr int kDestMask = MSG_QUIET | MSG_STDIO | MSG_SYSLOG;
 
 } // namespace kavrel
 
-// Defines a level's variadic function over its va_list form.
-#define KAVREL_VARIADIC_LEVEL(name, vname)                                     \
-    void name(const char *fmt, ...)                                            \
+// Defines one whole family of exported message functions over its line
+// writer (a template on the level) and its way out: the five va_list forms,
+// the five variadic ones, and the four failure functions. P is the names'
+// prefix: empty for the stdio family, _ for the signal-safe one.
+#define KAVREL_MESSAGE_FAMILY(P, LINE, LEAVE)                                  \
+    void P##vemsg(const char *fmt, va_list ap) { LINE<Level::emsg>(fmt, ap); } \
+    void P##vwmsg(const char *fmt, va_list ap) { LINE<Level::wmsg>(fmt, ap); } \
+    void P##vnote(const char *fmt, va_list ap) { LINE<Level::note>(fmt, ap); } \
+    void P##vinfo(const char *fmt, va_list ap) { LINE<Level::info>(fmt, ap); } \
+    void P##vdbug(const char *fmt, va_list ap) { LINE<Level::dbug>(fmt, ap); } \
+    KAVREL_VARIADIC(P##emsg, P##vemsg(fmt, ap), const char *fmt)               \
+    KAVREL_VARIADIC(P##wmsg, P##vwmsg(fmt, ap), const char *fmt)               \
+    KAVREL_VARIADIC(P##note, P##vnote(fmt, ap), const char *fmt)               \
+    KAVREL_VARIADIC(P##info, P##vinfo(fmt, ap), const char *fmt)               \
+    KAVREL_VARIADIC(P##dbug, P##vdbug(fmt, ap), const char *fmt)               \
+    void P##vfailx(int status, const char *fmt, va_list ap)                    \
+    {                                                                          \
+        P##vemsg(fmt, ap);                                                     \
+        LEAVE(status);                                                         \
+    }                                                                          \
+    void P##vfail(const char *fmt, va_list ap) { P##vfailx(1, fmt, ap); }      \
+    KAVREL_VARIADIC(P##failx, P##vfailx(status, fmt, ap), int status,          \
+                    const char *fmt)                                           \
+    KAVREL_VARIADIC(P##fail, P##vfailx(1, fmt, ap), const char *fmt)
+
+// A variadic function whose values are collected and handed to CALL; fmt
+// is the last named parameter.
+#define KAVREL_VARIADIC(name, CALL, ...)                                       \
+    void name(__VA_ARGS__, ...)                                                \
     {                                                                          \
         va_list ap;                                                            \
         va_start(ap, fmt);                                                     \
-        vname(fmt, ap);                                                        \
+        CALL;                                                                  \
         va_end(ap);                                                            \
     }
 

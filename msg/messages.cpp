@@ -87,42 +87,7 @@ template <Level L> void vline(const char *fmt, va_list ap)
 
 extern "C" {
 
-void vemsg(const char *fmt, va_list ap) { vline<Level::emsg>(fmt, ap); }
-void vwmsg(const char *fmt, va_list ap) { vline<Level::wmsg>(fmt, ap); }
-void vnote(const char *fmt, va_list ap) { vline<Level::note>(fmt, ap); }
-void vinfo(const char *fmt, va_list ap) { vline<Level::info>(fmt, ap); }
-void vdbug(const char *fmt, va_list ap) { vline<Level::dbug>(fmt, ap); }
-
-KAVREL_VARIADIC_LEVEL(emsg, vemsg)
-KAVREL_VARIADIC_LEVEL(wmsg, vwmsg)
-KAVREL_VARIADIC_LEVEL(note, vnote)
-KAVREL_VARIADIC_LEVEL(info, vinfo)
-KAVREL_VARIADIC_LEVEL(dbug, vdbug)
-
-void vfailx(int status, const char *fmt, va_list ap)
-{
-    vemsg(fmt, ap);
-    exit(status);
-}
-
-void vfail(const char *fmt, va_list ap)
-{
-    vfailx(1, fmt, ap);
-}
-
-void failx(int status, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vfailx(status, fmt, ap);
-}
-
-void fail(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vfailx(1, fmt, ap);
-}
+KAVREL_MESSAGE_FAMILY(, vline, exit)
 
 int _msgctl(int ctl)
 {

@@ -71,41 +71,6 @@ template <Level L> void vsafeline(const char *fmt, va_list ap)
 
 extern "C" {
 
-void _vemsg(const char *fmt, va_list ap) { vsafeline<Level::emsg>(fmt, ap); }
-void _vwmsg(const char *fmt, va_list ap) { vsafeline<Level::wmsg>(fmt, ap); }
-void _vnote(const char *fmt, va_list ap) { vsafeline<Level::note>(fmt, ap); }
-void _vinfo(const char *fmt, va_list ap) { vsafeline<Level::info>(fmt, ap); }
-void _vdbug(const char *fmt, va_list ap) { vsafeline<Level::dbug>(fmt, ap); }
-
-KAVREL_VARIADIC_LEVEL(_emsg, _vemsg)
-KAVREL_VARIADIC_LEVEL(_wmsg, _vwmsg)
-KAVREL_VARIADIC_LEVEL(_note, _vnote)
-KAVREL_VARIADIC_LEVEL(_info, _vinfo)
-KAVREL_VARIADIC_LEVEL(_dbug, _vdbug)
-
-void _vfailx(int status, const char *fmt, va_list ap)
-{
-    _vemsg(fmt, ap);
-    _exitx(status);
-}
-
-void _vfail(const char *fmt, va_list ap)
-{
-    _vfailx(1, fmt, ap);
-}
-
-void _failx(int status, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    _vfailx(status, fmt, ap);
-}
-
-void _fail(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    _vfailx(1, fmt, ap);
-}
+KAVREL_MESSAGE_FAMILY(_, vsafeline, _exitx)
 
 } // extern "C"
