@@ -1,11 +1,11 @@
-// Line reading and string scanning on stdio streams, one byte at a time.
-// Each call takes the stream's lock once and reads with getc_unlocked: a
-// line is never interleaved with another thread's reads, and the per-byte
-// cost stays that of a buffer access.
+// Line reading and string scanning on stdio streams. Each call takes the
+// stream's lock once and reads through the unlocked stdio interface, so a
+// line is never interleaved with another thread's reads.
 #include <alloca.h>
 #include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "kavrel.h"
 
@@ -41,6 +41,34 @@ char *fscanrow(char *buf, size_t len, FILE *stream)
     StreamLock lock(stream);
     size_t n = 0;
     for (;;) {
+        // The bytes getc_unlocked would hand out one by one are taken as a
+        // run from the stream's buffer (glibc's read pointers, the very ones
+        // getc_unlocked reads), up to the first line-ending byte or
+        // the room left: the same bytes and the same stream position, but
+        // no reload of the buffer pointers after every stored byte (a char
+        // store may alias them, so a byte loop cannot keep them in
+        // registers).
+        const char *p = stream->_IO_read_ptr;
+        size_t room = len - 1 - n;
+        size_t take = static_cast<size_t>(stream->_IO_read_end - p);
+        if (take > room)
+            take = room;
+        if (take != 0) {
+            const void *lf = memchr(p, '\n', take);
+            size_t upto = lf != nullptr ? static_cast<size_t>(static_cast<const char *>(lf) - p) : take;
+            const void *cr = memchr(p, '\r', upto);
+            if (cr != nullptr)
+                upto = static_cast<size_t>(static_cast<const char *>(cr) - p);
+            memcpy(buf + n, p, upto);
+            n += upto;
+            stream->_IO_read_ptr += upto;
+            if (n == len - 1) {
+                buf[n] = '\0';
+                return buf;
+            }
+        }
+        // A line-ending byte, or the buffer is used up and getc_unlocked
+        // refills it.
         int c = getc_unlocked(stream);
         if (c == EOF) {
             if (n == 0)
@@ -49,8 +77,6 @@ char *fscanrow(char *buf, size_t len, FILE *stream)
             return buf;
         }
         if (c == '\n' || c == '\r') {
-            // The other ending byte right behind belongs to this ending;
-            // anything else starts the next line.
             int pair = c == '\n' ? '\r' : '\n';
             int d = getc_unlocked(stream);
             if (d != EOF && d != pair)

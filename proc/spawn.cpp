@@ -225,7 +225,9 @@ void put_pipes(Job &job)
         _failx(71, "execvp(%s) failed with %d", name != nullptr ? name : "", EINVAL);
     if (name == nullptr)
         name = argv[0];
-    if (!(job.flags & PS_KEEPLDK))
+    // unsetenv rebuilds nothing when the variable is absent, but still walks
+    // and locks the environment; the test is cheaper on the common path.
+    if (!(job.flags & PS_KEEPLDK) && getenv("LD_ASSUME_KERNEL") != nullptr)
         unsetenv("LD_ASSUME_KERNEL");
     execvp(name, argv);
     int err = errno;

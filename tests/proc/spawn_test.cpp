@@ -617,7 +617,15 @@ TEST_F(Spawn, ProgramStartsWithDefaultSignalsAndEmptyMask)
         if (pspawn(&p, PS_OUT_PIPE, "cat", "cat", "/proc/self/status", kNil) != 0)
             return std::string("pspawn failed");
         std::string status = finish(p).out;
-        return status_line(status, "SigBlk:") + " " + status_line(status, "SigIgn:");
+        // The C library keeps the numbers from 32 up to SIGRTMIN for itself
+        // and refuses to reset them, so an ignore inherited from whoever
+        // started the tests may stay there.
+        unsigned long long ign = strtoull(status_line(status, "SigIgn:").c_str(), nullptr, 16);
+        for (int sig = 32; sig < SIGRTMIN; sig++)
+            ign &= ~(1ULL << (sig - 1));
+        char buf[32];
+        snprintf(buf, sizeof buf, "%016llx", ign);
+        return status_line(status, "SigBlk:") + " " + buf;
     });
     EXPECT_EQ(got, "0000000000000000 0000000000000000");
 }
