@@ -1,1 +1,112 @@
 # Installation and packaging.
+#
+# `cmake --install <build> [--prefix P]` (DESTDIR honoured) lays out:
+#   <libdir>/libkavrel.so.2.0.33, libkavrel.so.2, libkavrel.so
+#   <includedir>/kavrel.h
+#   <sbindir>/kavreld                       RUNPATH $ORIGIN/../<libdir>
+#   <libdir>/pkgconfig/kavrel.pc
+#   <libdir>/cmake/kavrel/                  find_package(kavrel): kavrel::kavrel
+#   <mandir>/man8/kavreld.8, man3/kavrel.3
+#   lib/systemd/system/kavreld.service, kavreld-supervised.service
+#   <sysconfdir>/init.d/kavreld             /etc/init.d/kavreld for the prefix /usr
+#   <docdir>/examples/kavrel.c              the example worker, as source
+# Only the library and the launcher are installed: the test copy of the
+# library, the helpers, the tests and the example worker's program are not.
+#
+# `cpack -G DEB` in the build tree makes kavrel_2.0.33.4_i386.deb of the same
+# files under /usr.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KAVREL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kavrel CACHE STRING
+    "Where the CMake package files go, below the prefix")
+
+# The installed launcher finds the library beside it whatever the prefix:
+# sbin/../lib, computed so that a deeper sbindir or libdir also works.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(_kavrel_rpath "${CMAKE_INSTALL_LIBDIR}")
+else()
+  file(RELATIVE_PATH _kavrel_rel /_p/${CMAKE_INSTALL_SBINDIR} /_p/${CMAKE_INSTALL_LIBDIR})
+  set(_kavrel_rpath "$ORIGIN/${_kavrel_rel}")
+endif()
+set_target_properties(kavreld PROPERTIES INSTALL_RPATH "${_kavrel_rpath}")
+
+install(TARGETS kavrel EXPORT kavrelTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/kavrel.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS kavreld RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+
+# CMake package: the targets file computes its prefix from where it lies, so
+# the package works from any prefix and from a DESTDIR staging tree.
+install(EXPORT kavrelTargets NAMESPACE kavrel::
+  FILE kavrelTargets.cmake DESTINATION ${KAVREL_CMAKEDIR})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kavrelConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/kavrelConfig.cmake
+  INSTALL_DESTINATION ${KAVREL_CMAKEDIR})
+# Same major version as the soname; the version file also turns away a
+# consumer whose pointers are not 32-bit.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/kavrelConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/kavrelConfig.cmake
+              ${CMAKE_BINARY_DIR}/kavrelConfigVersion.cmake
+  DESTINATION ${KAVREL_CMAKEDIR})
+
+install(FILES ${PROJECT_SOURCE_DIR}/man/kavreld.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/man/kavrel.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/kavrel.c
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# The pkg-config file, the systemd units and the init script name absolute
+# paths, and the prefix is only known when the install runs (--prefix, or
+# /usr under cpack), so they are written then. The units and the script are
+# kept valid as they stand in dist/ (for /usr and the default pid file);
+# installing replaces those two paths with the installed launcher and the
+# pid file built into the library.
+install(CODE "
+  set(KAVREL_SRC [[${PROJECT_SOURCE_DIR}]])
+  set(KAVREL_VERSION [[${PROJECT_VERSION}]])
+  set(KAVREL_PIDFILE_BUILT [[${KAVREL_PIDFILE}]])
+  set(KAVREL_LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
+  set(KAVREL_INCLUDEDIR [[${CMAKE_INSTALL_INCLUDEDIR}]])
+  set(KAVREL_SBINDIR [[${CMAKE_INSTALL_SBINDIR}]])
+  set(KAVREL_SYSCONFDIR [[${CMAKE_INSTALL_SYSCONFDIR}]])
+")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-files.cmake)
+
+if(KAVREL_PIDFILE STREQUAL "")
+  message(WARNING "KAVREL_PIDFILE is empty: the installed kavreld.service "
+    "has no PIDFile= and the init script cannot find the worker")
+endif()
+
+# Debian package: one package with the library, the header and the launcher.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kavrel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "kavrel maintainers")
+set(CPACK_PACKAGE_CONTACT "kavrel maintainers <maintainers@users.noreply.c-seed-f585bfac.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "POSIX utility library and print-service launcher for 32-bit x86 Linux")
+set(CPACK_PACKAGE_DESCRIPTION "libkavrel.so holds the launcher kavreld, which starts
+the print service's worker program and hands its pid file over to it or
+supervises it, and a C library of the utilities the launcher is built on:
+levelled messages, signal classes, a cleanup stack run at exit, child
+spawning, pid files with a take-over protocol, transactional file
+replacement, temporary files, stream scanning and timed I/O.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+set(CPACK_DEBIAN_FILE_NAME ${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_i386.deb)
+set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The newest C library symbol version the objects use is GLIBC_2.34 (the
+# package test checks that this stays true).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd | sysvinit-core")
+# The init script lies under /etc and is the administrator's to change.
+file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/init.d/kavreld\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
+set(CPACK_STRIP_FILES OFF)
+set(CPACK_SOURCE_GENERATOR "")
+include(CPack)

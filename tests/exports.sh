@@ -6,6 +6,12 @@ so=$1 map=$2
 fail=0
 
 needed=$(readelf -d "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+# An object built with sanitizers calls into their run-time libraries; only
+# such a build may need them.
+if nm -D --undefined-only "$so" | grep -q -e ' __asan_' -e ' __ubsan_'; then
+    echo "sanitizer build: libasan and libubsan allowed beside libc.so.6"
+    needed=$(printf '%s\n' "$needed" | grep -v -e '^libasan\.so' -e '^libubsan\.so' || true)
+fi
 if [ "$needed" != "libc.so.6" ]; then
     echo "NEEDED entries: $needed (want libc.so.6 alone)"; fail=1
 fi

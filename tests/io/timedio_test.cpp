@@ -17,6 +17,18 @@
 
 #include "testutil.h"
 
+// Under AddressSanitizer a traced program cannot run its leak check at exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_ASAN 1
+#endif
+#endif
+#ifndef KT_ASAN
+#define KT_ASAN 0
+#endif
+
 namespace {
 
 constexpr unsigned kNoLimit = 0xFFFFFFFFu;
@@ -350,6 +362,8 @@ std::vector<std::string> traced_calls(const std::string &file)
 // Traces timedio_probe waiting in bread until its one-second limit is up.
 std::vector<std::string> trace_probe(const char *mode)
 {
+    if (KT_ASAN)
+        return {"skip: the sanitizer's leak check cannot run under strace"};
     kt::Run check = kt::run({"strace", "-o", "/dev/null", "true"});
     if (kt::code(check.status) != 0)
         return {"skip: strace cannot trace here: " + check.err};

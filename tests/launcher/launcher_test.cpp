@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -308,7 +309,9 @@ TEST_F(Launcher, SystemLogLines)
         // A busy pid file gives the launcher's own error line; a worker
         // that is not on PATH gives the spawned child's.
         kt::write_file(kPidFile, std::to_string(getpid()) + "\n");
-        kt::Run busy = kt::run({kLauncher}, env("global", "exit:0"));
+        // The ident is argument 0 behind its last slash.
+        kt::Run busy = kt::run({"bash", "-c", "exec -a /usr/sbin/kavreld-ident \"$0\"", kLauncher},
+                               env("global", "exit:0"));
         unlink(kPidFile.c_str());
         kt::ScratchDir empty;
         kt::Run missing = kt::run({kLauncher}, env("global", "exit:0", empty.path()));
@@ -328,11 +331,12 @@ TEST_F(Launcher, SystemLogLines)
     EXPECT_EQ(log.substr(0, 4), "1 1\n") << log;
     // Facility LOG_LPR (6 << 3) with LOG_ERR: <51>; the ident is argv[0]
     // behind its last slash, with the pid.
-    EXPECT_NE(log.find("<51>"), std::string::npos) << log;
-    EXPECT_NE(log.find("kavreld["), std::string::npos) << log;
-    EXPECT_NE(log.find("creation of pid file \"" + kPidFile + "\" failed with 16"), std::string::npos)
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(log, m, std::regex("<51>[^\n]* kavreld-ident\\[[0-9]+\\]: creation of pid file \"" +
+                                                     kPidFile + "\" failed with 16\n")))
         << log;
-    EXPECT_NE(log.find("execvp(kavrel) failed with 2"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, m, std::regex("<51>[^\n]* kavreld\\[[0-9]+\\]: execvp\\(kavrel\\) failed with 2\n")))
+        << log;
 }
 
 } // namespace

@@ -20,6 +20,18 @@
 #include "msgtest.h"
 #include "testutil.h"
 
+// Under AddressSanitizer a traced program cannot run its leak check at exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_ASAN 1
+#endif
+#endif
+#ifndef KT_ASAN
+#define KT_ASAN 0
+#endif
+
 namespace {
 
 using kt::ends_with;
@@ -180,6 +192,8 @@ TEST_F(SafeMessages, LeavesErrnoAsItFoundIt)
 // Seen from outside: a tracer counts exactly one write for each line.
 TEST_F(SafeMessages, StraceSeesOneWritePerLine)
 {
+    if (KT_ASAN)
+        GTEST_SKIP() << "the sanitizer's leak check cannot run under strace";
     const char *strace = "/usr/bin/strace";
     if (access(strace, X_OK) != 0)
         GTEST_SKIP() << "strace is not installed";
