@@ -9,7 +9,8 @@
 #   <mandir>/man8/kavreld.8, man3/kavrel.3
 #   lib/systemd/system/kavreld.service, kavreld-supervised.service
 #   <sysconfdir>/init.d/kavreld             /etc/init.d/kavreld for the prefix /usr
-#   <docdir>/examples/kavrel.c              the example worker, as source
+#   <docdir>/examples/                      the example worker and the guide's
+#                                           programs, as source
 # Only the library and the launcher are installed: the test copy of the
 # library, the helpers, the tests and the example worker's program are not.
 #
@@ -19,8 +20,7 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(KAVREL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kavrel CACHE STRING
-    "Where the CMake package files go, below the prefix")
+set(KAVREL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kavrel)
 
 # The installed launcher finds the library beside it whatever the prefix:
 # sbin/../lib, computed so that a deeper sbindir or libdir also works.
@@ -32,9 +32,15 @@ else()
 endif()
 set_target_properties(kavreld PROPERTIES INSTALL_RPATH "${_kavrel_rpath}")
 
+# The target already names <prefix>/include for its users; another include
+# directory is added to it.
+set(_kavrel_includes)
+if(NOT CMAKE_INSTALL_INCLUDEDIR STREQUAL "include")
+  set(_kavrel_includes INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
 install(TARGETS kavrel EXPORT kavrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  ${_kavrel_includes})
 install(FILES ${PROJECT_SOURCE_DIR}/include/kavrel.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS kavreld RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
@@ -56,7 +62,9 @@ install(FILES ${CMAKE_BINARY_DIR}/kavrelConfig.cmake
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/kavreld.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${PROJECT_SOURCE_DIR}/man/kavrel.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
-install(FILES ${PROJECT_SOURCE_DIR}/examples/kavrel.c
+# The example worker and the guide's programs, as source.
+file(GLOB _kavrel_guide CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/guide/*.c)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/kavrel.c ${_kavrel_guide}
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The pkg-config file, the systemd units and the init script name absolute

@@ -1,0 +1,31 @@
+#!/bin/sh
+# A C program builds against an installed kavrel with nothing but
+# pkg-config and the 32-bit compiler, and runs.
+# shellcheck source=tests/install/lib.sh
+. "$(dirname "$0")/lib.sh"
+command -v pkg-config >/dev/null || skip "pkg-config is not installed"
+
+p=$scratch/prefix
+stage "$p"
+PKG_CONFIG_PATH=$p/$libdir/pkgconfig
+export PKG_CONFIG_PATH
+
+version=$(pkg-config --modversion kavrel) || die "pkg-config does not find kavrel.pc"
+check "pkg-config version $version" [ "$version" = 2.0.33.4 ]
+check "pkg-config prefix" [ "$(pkg-config --variable=prefix kavrel)" = "$p" ]
+check "pkg-config libdir" [ "$(pkg-config --variable=libdir kavrel)" = "$p/$libdir" ]
+
+# shellcheck disable=SC2046,SC2086
+$CC $CFLAGS32 $(pkg-config --cflags kavrel) -o "$scratch/consumer" \
+    "$src/tests/install/consumer.c" $(pkg-config --libs kavrel) \
+    -Wl,-rpath,"$(pkg-config --variable=libdir kavrel)" 2>"$scratch/cc.log" ||
+    die "the program does not build with pkg-config's flags:
+$(cat "$scratch/cc.log")"
+out=$(env -u LD_LIBRARY_PATH KAVREL_SVC=global:queue=lp0:daemon "$scratch/consumer") ||
+    bad "the program failed: $out"
+want='FileVersion: 2,0,33,4
+queue lp0
+child said spawned'
+check "the program printed:
+$out" [ "$out" = "$want" ]
+finish
