@@ -90,8 +90,17 @@ int open_tx(const char *path, ftaent *&out)
     if (!ftafd.ok())
         return errno;
 
+    // Without its exit handler the transaction file would outlive an exit
+    // before closefta, and block the next process with our pid: give up,
+    // and register again on the next call.
     if (!registered) {
-        _addcleanup(ftacleanup, 0);
+        if (_addcleanup(ftacleanup, 0) < 0) {
+            err = errno;
+            ftafd.reset();
+            lockfd.reset();
+            unlink(name);
+            return err;
+        }
         registered = true;
     }
 

@@ -34,8 +34,8 @@ constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 // Newest first; entries are never freed, so a handler that runs at any
 // moment walks a list that is whole.
 constinit pathent *registry = nullptr;
-// Set once the process has tried to put pidfcleanup on the cleanup stack.
-constinit bool cleanup_tried = false;
+// Set once pidfcleanup is on the cleanup stack.
+constinit bool cleanup_added = false;
 
 bool known_op(int op)
 {
@@ -218,9 +218,13 @@ int write_record(int fd, pid_t self)
 // Creation (expected -1) or take-over from `expected`. 0, or the errno.
 int take(const char *path, bool takeover, pid_t expected, pid_t self)
 {
-    if (!cleanup_tried) {
-        cleanup_tried = true;
-        _addcleanup(pidfcleanup, 0);
+    // Without its exit handler the file would outlive the process while its
+    // maker counts on its removal: no file then, and the next call tries
+    // to register the handler again.
+    if (!cleanup_added) {
+        if (_addcleanup(pidfcleanup, 0) < 0)
+            return errno;
+        cleanup_added = true;
     }
     size_t need = strlen(path) + 1;
     pathent *e = kavrel::pathent_take(registry, need, self);

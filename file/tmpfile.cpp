@@ -105,8 +105,15 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &e
             unlink(name);
             return fd;
         }
+        // A named file without its exit handler would outlive the process:
+        // give up, and register again on the next call.
         if (!registered) {
-            _addcleanup(tmpncleanup, 0);
+            if (_addcleanup(tmpncleanup, 0) < 0) {
+                err = errno;
+                unlink(name);
+                close(fd);
+                return -1;
+            }
             registered = true;
         }
         pathent *e = kavrel::pathent_take(head, capacity, self);

@@ -14,33 +14,8 @@
 
 #include "testutil.h"
 
-// Allocation failure on demand: this program's malloc stands in for the C
-// library's throughout the process, the library under test included. Not
-// under sanitizers that bring their own allocator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KT_OWN_MALLOC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                \
-    __has_feature(memory_sanitizer)
-#define KT_OWN_MALLOC 0
-#endif
-#endif
-#ifndef KT_OWN_MALLOC
-#define KT_OWN_MALLOC 1
-#endif
-
-static volatile bool fail_malloc = false;
-#if KT_OWN_MALLOC
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *malloc(size_t n)
-{
-    if (fail_malloc) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_malloc(n);
-}
-#endif
+// Allocation failure on demand, for the whole process.
+#include "failmalloc.h"
 
 namespace {
 
@@ -398,14 +373,14 @@ TEST_F(Fta, FailedRenameOrUnlinkStillEndsTheTransaction)
 
 TEST_F(Fta, NoMemoryForTheEntry)
 {
-    if (!KT_OWN_MALLOC)
+    if (!kt::failmalloc::available)
         GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
     int status = kt::forked([&] {
         std::set<int> fds = kt::open_fds();
-        fail_malloc = true;
+        kt::failmalloc::fail_all();
         ftaent *h = openfta(path.c_str());
         int err = errno;
-        fail_malloc = false;
+        kt::failmalloc::off();
         REQUIRE(h == nullptr);
         REQUIRE(err == ENOMEM);
         REQUIRE(kt::open_fds() == fds);

@@ -13,33 +13,8 @@
 
 #include "testutil.h"
 
-// Allocation failure on demand: this program's malloc stands in for the C
-// library's throughout the process, the library under test included. Not
-// under sanitizers that bring their own allocator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KT_OWN_MALLOC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                \
-    __has_feature(memory_sanitizer)
-#define KT_OWN_MALLOC 0
-#endif
-#endif
-#ifndef KT_OWN_MALLOC
-#define KT_OWN_MALLOC 1
-#endif
-
-static volatile bool fail_malloc = false;
-#if KT_OWN_MALLOC
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *malloc(size_t n)
-{
-    if (fail_malloc) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __libc_malloc(n);
-}
-#endif
+// Allocation failure on demand, for the whole process.
+#include "failmalloc.h"
 
 namespace {
 
@@ -335,7 +310,7 @@ TEST_F(Tmpn, ReleasedEntriesAreReused)
 
 TEST_F(Tmpn, NoMemoryForANewEntry)
 {
-    if (!KT_OWN_MALLOC)
+    if (!kt::failmalloc::available)
         GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
     kt::ScratchDir dir;
     int status = kt::forked([&] {
@@ -343,10 +318,10 @@ TEST_F(Tmpn, NoMemoryForANewEntry)
         std::string prefix(200, 'n');
         char buf[PATH_MAX];
         std::set<int> fds = kt::open_fds();
-        fail_malloc = true;
+        kt::failmalloc::fail_all();
         int fd = tmpnfd(dir.path().c_str(), prefix.c_str(), buf, 0600);
         int err = errno;
-        fail_malloc = false;
+        kt::failmalloc::off();
         REQUIRE(fd == -1);
         REQUIRE(err == ENOMEM);
         REQUIRE(kt::open_fds() == fds);
