@@ -19,7 +19,7 @@ constexpr int kStaticEntries = 256;
 
 // The first 256 registrations need no allocation; growth doubles the heap
 // storage, which never shrinks and never returns to the static array.
-constinit Entry static_entries[kStaticEntries];
+constinit Entry static_entries[kStaticEntries] = {};
 constinit Entry *storage = static_entries;
 constinit int capacity = kStaticEntries;
 // -1 until the first registration, which also registers _docleanup with

@@ -28,9 +28,9 @@ constexpr int kLastSignal = 64;
 
 // Built on first use without blocking: two builds give the same contents,
 // so a handler that interrupts a build does no harm.
-constinit sigset_t full_set;
+constinit sigset_t full_set = {};
 constinit bool full_built = false;
-constinit sigset_t empty_set;
+constinit sigset_t empty_set = {};
 constinit bool empty_built = false;
 
 template <typename F> void for_each_member(int classes, F &&f)

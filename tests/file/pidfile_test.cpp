@@ -20,6 +20,18 @@
 #include <string>
 #include <vector>
 
+// Under AddressSanitizer a traced program cannot run its leak check at exit.
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_ASAN 1
+#endif
+#endif
+#ifndef KT_ASAN
+#define KT_ASAN 0
+#endif
+
 namespace {
 
 // Checks inside a forked child: say what failed and end the child with 1.
@@ -723,8 +735,12 @@ TEST_F(PidFile, LockHeldByFlockMakesCreationBusy)
     // Seen from the kernel: 21 attempts that never wait, 20 pauses between.
     const std::string tracelog = dir / "trace";
     const std::string helper = std::string(KAVREL_HELPERS_DIR) + "/pidf_try.d/pidf_try";
-    kt::Run tr = kt::run({"timeout", "-s", "KILL", "20", "strace", "-f", "-qq", "-s", "4096", "-o", tracelog, helper, "2", path});
-    if (kt::code(tr.status) != 0 || tr.out.empty()) {
+    kt::Run tr;
+    if (!KT_ASAN)
+        tr = kt::run({"timeout", "-s", "KILL", "20", "strace", "-f", "-qq", "-s", "4096", "-o", tracelog, helper, "2", path});
+    if (KT_ASAN) {
+        printf("[ skipped  ] the sanitizer's leak check cannot run under strace\n");
+    } else if (kt::code(tr.status) != 0 || tr.out.empty()) {
         printf("[ skipped  ] strace cannot trace here: %s\n", tr.err.c_str());
     } else {
         EXPECT_EQ(tr.out, "-1 " + std::to_string(EBUSY) + "\n");

@@ -4,6 +4,8 @@
 # a 64-bit consumer.
 # shellcheck source=tests/install/lib.sh
 . "$(dirname "$0")/lib.sh"
+# Programs built here without the sanitizers cannot load a sanitized library.
+[ -z "$(cache KAVREL_SANITIZE)" ] || skip "the library is built with sanitizers"
 
 p=$scratch/prefix
 stage "$p"

@@ -5,6 +5,8 @@
 # of the guide in README.md is exactly the marked part of its program.
 # shellcheck source=tests/install/lib.sh
 . "$(dirname "$0")/lib.sh"
+# Programs built here without the sanitizers cannot load a sanitized library.
+[ -z "$(cache KAVREL_SANITIZE)" ] || skip "the library is built with sanitizers"
 command -v pkg-config >/dev/null || skip "pkg-config is not installed"
 
 guide=$src/docs/guide

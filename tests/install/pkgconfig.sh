@@ -3,6 +3,8 @@
 # pkg-config and the 32-bit compiler, and runs.
 # shellcheck source=tests/install/lib.sh
 . "$(dirname "$0")/lib.sh"
+# Programs built here without the sanitizers cannot load a sanitized library.
+[ -z "$(cache KAVREL_SANITIZE)" ] || skip "the library is built with sanitizers"
 command -v pkg-config >/dev/null || skip "pkg-config is not installed"
 
 p=$scratch/prefix
