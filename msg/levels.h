@@ -3,9 +3,13 @@
 #ifndef KAVREL_MSG_LEVELS_H
 #define KAVREL_MSG_LEVELS_H
 
+#include <errno.h>
+#include <stdarg.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "kavrel.h"
+#include "proc/guard.h"
 
 namespace kavrel {
 
@@ -30,6 +34,36 @@ constexpr LevelInfo level_info(Level l)
 }
 
 constexpr int kDestMask = MSG_QUIET | MSG_STDIO | MSG_SYSLOG;
+
+// What both families do with one message under the control word `word`:
+// the level test, the destination, and the background rule. A line for
+// the standard streams is handed to write_line(err), which gets the
+// caller's errno to put back before the message is formatted (a time stamp's
+// zone lookup may have changed it, and "%m" must see the caller's). The
+// caller's errno is left as it was, so it can be reported right after.
+template <Level L, typename Write>
+void deliver(int word, int ttyfd, const char *fmt, va_list ap, Write &&write_line)
+{
+    constexpr LevelInfo lv = level_info(L);
+    int err = errno;
+    ErrnoKeeper keep;
+    if (!(word & lv.bit))
+        return;
+    switch (word & kDestMask) {
+    case MSG_STDIO:
+        // A line that would land on a terminal while the process is in the
+        // background goes to the system log instead.
+        if (isdaemon() == 1 && isatty(ttyfd))
+            break;
+        write_line(err);
+        return;
+    case MSG_SYSLOG:
+        break;
+    default:
+        return;
+    }
+    vsyslog(lv.priority, fmt, ap);
+}
 
 } // namespace kavrel
 

@@ -48,39 +48,19 @@ FILE *stream_of(int fd)
 
 template <Level L> void vline(const char *fmt, va_list ap)
 {
-    constexpr kavrel::LevelInfo lv = kavrel::level_info(L);
-    // A caller may report errno right after the message, and "%m" must see
-    // the caller's errno: leave it be.
-    int err = errno;
-    kavrel::ErrnoKeeper keep;
+    FILE *stream = stream_of(kavrel::level_info(L).fd);
     int word = msgword;
-    if (!(word & lv.bit))
-        return;
-    switch (word & kavrel::kDestMask) {
-    case MSG_STDIO: {
-        FILE *stream = stream_of(lv.fd);
-        // A line that would land on a terminal while the process is in the
-        // background goes to the system log instead.
-        if (isdaemon() == 1 && isatty(fileno(stream)))
-            break;
+    kavrel::deliver<L>(word, fileno(stream), fmt, ap, [&](int err) {
         if (word & MSG_TSTAMP) {
             char stamp[64];
             fprintf(stream, "%s ", tstamp(stamp));
         }
         if (word & MSG_PID)
             fprintf(stream, "%5lu ", static_cast<unsigned long>(getpid()));
-        // The stamp's zone lookup may have failed and set errno.
         errno = err;
         vfprintf(stream, fmt, ap);
         fputc('\n', stream);
-        return;
-    }
-    case MSG_SYSLOG:
-        break;
-    default:
-        return;
-    }
-    vsyslog(lv.priority, fmt, ap);
+    });
 }
 
 } // namespace

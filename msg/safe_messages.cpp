@@ -21,18 +21,9 @@ constexpr size_t kLine = 4096;
 
 template <Level L> void vsafeline(const char *fmt, va_list ap)
 {
-    constexpr kavrel::LevelInfo lv = kavrel::level_info(L);
-    // A caller may report errno right after the message, and "%m" must see
-    // the caller's errno: leave it be.
-    int err = errno;
-    kavrel::ErrnoKeeper keep;
+    constexpr int fd = kavrel::level_info(L).fd;
     int word = _msgctl(-1);
-    if (!(word & lv.bit))
-        return;
-    switch (word & kavrel::kDestMask) {
-    case MSG_STDIO: {
-        if (isdaemon() == 1 && isatty(lv.fd))
-            break;
+    kavrel::deliver<L>(word, fd, fmt, ap, [&](int err) {
         char line[kLine];
         size_t prefix = 0;
         line[0] = '\0';
@@ -48,23 +39,15 @@ template <Level L> void vsafeline(const char *fmt, va_list ap)
             if (n > 0)
                 prefix += static_cast<size_t>(n);
         }
-        // The stamp's zone lookup may have failed and set errno.
         errno = err;
         // A message too long for the room is cut there; the terminating
         // zero's place takes the newline, so the line always ends in one.
         vsnprintf(line + prefix, kLine - prefix, fmt, ap);
         size_t len = strlen(line);
         line[len] = '\n';
-        ssize_t unused = write(lv.fd, line, len + 1);
+        ssize_t unused = write(fd, line, len + 1);
         (void)unused;
-        return;
-    }
-    case MSG_SYSLOG:
-        break;
-    default:
-        return;
-    }
-    vsyslog(lv.priority, fmt, ap);
+    });
 }
 
 } // namespace
