@@ -22,9 +22,16 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 check: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -O $(BUILD)/ctest.log
 	@$(MAKE) --no-print-directory check-sanitize
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_CHECK_SECONDS)
+	@# One closing line for both suites (only reached when nothing failed).
+	@total=0; skipped=0; for log in $(BUILD)/ctest.log $(SAN)/ctest.log; do \
+	    t=$$(sed -n 's/.* tests failed out of \([0-9]*\).*/\1/p' $$log | tail -n 1); \
+	    s=$$(grep -c '(Skipped)' $$log); \
+	    total=$$((total + $${t:-0})); skipped=$$((skipped + $${s:-0})); \
+	done; \
+	echo "check: $$((total - skipped)) passed, 0 failed, $$skipped skipped"
 
 # The whole suite again with AddressSanitizer (leaks included) and
 # UndefinedBehaviorSanitizer. A report fails the run even when it comes from
@@ -43,7 +50,7 @@ check-sanitize: setup
 	cmake --build $(SAN) -j $(JOBS)
 	@rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	@rc=0; ASAN_OPTIONS=$(ASAN_OPTS) UBSAN_OPTIONS=$(UBSAN_OPTS) \
-	    ctest --test-dir $(SAN) --output-on-failure -j $(JOBS) || rc=$$?; \
+	    ctest --test-dir $(SAN) --output-on-failure -j $(JOBS) -O $(SAN)/ctest.log || rc=$$?; \
 	n=0; for f in $(SAN_REPORTS)/*; do \
 	    if [ -s "$$f" ]; then echo "--- $$f"; cat "$$f"; n=$$((n + 1)); \
 	    elif [ -f "$$f" ]; then echo "sanitizers: $$f is empty"; fi; \
