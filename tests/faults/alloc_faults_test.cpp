@@ -168,7 +168,7 @@ unsigned sweep(const Row &row, const std::string &dir, int &failures)
     unsigned faults = 0;
     for (unsigned long n = 1; n < 100; n++) {
         ft::clear(dir);
-        ft::Pipe rep;
+        kt::Pipe rep;
         int status = kt::forked([&] {
             rep.close_r();
             // An exception must not carry the child back into the test
@@ -226,7 +226,7 @@ bool create(Ctx &c) { return pidflock(c.target.c_str(), PIDF_CREATE) == 0; }
 // file made and released now must stay.
 int hold_and_release_another(Ctx &c)
 {
-    CHECK(kt::read_file(c.target) == ft::record(getpid()));
+    CHECK(kt::read_file(c.target) == kt::pid_record(getpid()));
     std::string other = c.path("released.pid");
     CHECK(pidflock(other.c_str(), PIDF_CREATE) == 0);
     CHECK(pidflock(other.c_str(), PIDF_DETACH) == 0);
@@ -235,7 +235,7 @@ int hold_and_release_another(Ctx &c)
 
 TEST_F(AllocFaults, PidFiles)
 {
-    const pid_t dead = ft::dead_pid();
+    const pid_t dead = kt::dead_pid();
     run_rows("pid files",
              {
                  {"pidflock create, first call of the process", 1, 2, nothing, create,
@@ -250,7 +250,7 @@ TEST_F(AllocFaults, PidFiles)
                       std::string a = c.path("a");
                       CHECK(pidflock(a.c_str(), PIDF_CREATE) == 0);
                       CHECK(pidflock(a.c_str(), PIDF_DETACH) == 0);
-                      kt::write_file(c.target, ft::record(dead));
+                      kt::write_file(c.target, kt::pid_record(dead));
                       return c.keep("a");
                   },
                   create, hold_and_release_another, "target"},
@@ -264,7 +264,7 @@ TEST_F(AllocFaults, PidFiles)
                   create, hold_and_release_another, "target"},
                  {"pidflock take-over from a live holder", 1, 1,
                   [](Ctx &c) {
-                      kt::write_file(c.target, ft::record(getppid()));
+                      kt::write_file(c.target, kt::pid_record(getppid()));
                       return 0;
                   },
                   [](Ctx &c) {
@@ -424,7 +424,7 @@ TEST_F(AllocFaults, SpawnWithPipes)
                       CHECK(strcmp(line, "through\n") == 0);
                       fclose(c.rec.out);
                       fclose(c.rec.err);
-                      CHECK(kt::code(ft::reap(c.rec.pid)) == 0);
+                      CHECK(kt::code(kt::reap(c.rec.pid)) == 0);
                       return 0;
                   }},
              });

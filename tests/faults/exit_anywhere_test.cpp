@@ -172,7 +172,7 @@ struct Model {
         switch (r.op) {
         case 'C':
             state[n] = 'H';
-            kept[n] = ft::record(child);
+            kept[n] = kt::pid_record(child);
             break;
         case 'T':
             state[n] = 'H';
@@ -268,8 +268,8 @@ void one_run(const std::string &dir, int kinds, std::mt19937 &rng, Figures &f)
     bool from_begin = rng() % 2 != 0;
     long delay_ns = rng() % 4 ? (long)(rng() % 40000) : 0;
 
-    ft::Pipe go, log;
-    pid_t child = ft::start([&]() -> int {
+    kt::Pipe go, log;
+    pid_t child = kt::start([&]() -> int {
         go.close_w();
         log.close_r();
         flow(dir, kinds, seed, go.r, log.w);
@@ -307,7 +307,7 @@ void one_run(const std::string &dir, int kinds, std::mt19937 &rng, Figures &f)
     kill(child, SIGTERM);
     while (log.get(&r, sizeof r))
         take(r);
-    int status = ft::reap(child);
+    int status = kt::reap(child);
     auto left = ft::listing(dir);
     int held = 0, released = 0;
     bool fine = started && kt::code(status) == kStatus && m.allows(left, with_fta, held, released);

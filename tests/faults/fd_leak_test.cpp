@@ -77,7 +77,7 @@ void continue_in_child()
 {
     pid_t pid = fork();
     if (pid > 0)
-        _exit(kt::code(ft::reap(pid)));
+        _exit(kt::code(kt::reap(pid)));
 }
 
 int child_fn(void *) { return 0; }
@@ -85,7 +85,7 @@ int child_fn(void *) { return 0; }
 // A process holding the lock on path until this process ends.
 void hold_lock(const std::string &path)
 {
-    ft::Pipe ready;
+    kt::Pipe ready;
     pid_t pid = fork();
     if (pid == 0) {
         ready.close_r();
@@ -200,12 +200,12 @@ std::vector<Row> rows()
                      stdfds fds = {e.r, e.w, e.null};
                      WANT(pspawn(&rec, PS_FUNC | PS_IN_FD | PS_OUT_FD | PS_ERR_FD | PS_SETSID,
                                  &fds, child_fn, nullptr) == 0);
-                     WANT(kt::code(ft::reap(rec.pid)) == 0);
+                     WANT(kt::code(kt::reap(rec.pid)) == 0);
                  }});
     t.push_back({"pspawn of a missing program", [](Env &, Change &ch) {
                      pproc rec;
                      WANT(pspawn(&rec, PS_CMDLINE, "no-such-program-here", "x y") == 0);
-                     WANT(kt::code(ft::reap(rec.pid)) == 69);
+                     WANT(kt::code(kt::reap(rec.pid)) == 69);
                  }});
     t.push_back({"pspawn refused: contradictory flags, null stdfds", [](Env &, Change &ch) {
                      pproc rec;
@@ -287,12 +287,12 @@ std::vector<Row> rows()
                      WANT(pidflock(p.c_str(), PIDF_DETACH) == 0);
                      WANT(pidflock(p.c_str(), PIDF_TAKEOVER, (int)getpid()) == 0);
                      WANT(pidflock(p.c_str(), PIDF_REMOVE) == 0);
-                     kt::write_file(p, ft::record(ft::dead_pid()));
+                     kt::write_file(p, kt::pid_record(kt::dead_pid()));
                      WANT(pidflock(p.c_str(), PIDF_CREATE) == 0);
                  }});
     t.push_back({"pidflock refused: live owner, missing, op, release", [](Env &e, Change &ch) {
                      std::string p = e.path("busy.pid");
-                     kt::write_file(p, ft::record(getppid()));
+                     kt::write_file(p, kt::pid_record(getppid()));
                      WANT_FAILS(pidflock(p.c_str(), PIDF_CREATE), EBUSY);
                      WANT_FAILS(pidflock(p.c_str(), PIDF_TAKEOVER, 1), EBUSY);
                      WANT_FAILS(pidflock(e.path("none").c_str(), PIDF_TAKEOVER, -1), ENOENT);
@@ -425,7 +425,7 @@ TEST_F(DescriptorLeaks, EveryFamilyOnEveryPath)
     for (const Row &row : rows()) {
         std::string dir = scratch / std::to_string(checked++);
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-        ft::Pipe report;
+        kt::Pipe report;
         int status = kt::forked([&] {
             report.close_r();
             Env e;

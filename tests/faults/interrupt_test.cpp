@@ -77,10 +77,10 @@ void pause_ms(int ms)
 
 // A process that holds an exclusive lock on path until the returned pipe's
 // write end closes; it has the lock when this returns.
-pid_t lock_holder(const std::string &path, ft::Pipe &release)
+pid_t lock_holder(const std::string &path, kt::Pipe &release)
 {
-    ft::Pipe ready;
-    pid_t pid = ft::start([&] {
+    kt::Pipe ready;
+    pid_t pid = kt::start([&] {
         ready.close_r();
         release.close_w();
         int fd = open(path.c_str(), O_RDONLY);
@@ -105,7 +105,7 @@ struct Outcome {
 // in a child of its own; each noisy transcript must equal the quiet one.
 void compare_runs(const char *what, const std::function<std::string()> &work)
 {
-    ft::Pipe out;
+    kt::Pipe out;
     int status = kt::forked([&] {
         out.close_r();
         Outcome o;
@@ -161,10 +161,10 @@ TEST_F(Interrupted, PidFiles)
 {
     kt::ScratchDir dir;
     const std::string p = dir / "svc.pid";
-    const pid_t dead = ft::dead_pid();
+    const pid_t dead = kt::dead_pid();
     compare_runs("pidflock, pidfstat", [&] {
         std::string t;
-        const std::string self = ft::record(getpid());
+        const std::string self = kt::pid_record(getpid());
         auto names = [&] { return kt::read_file(p) == self ? "names self\n" : "names another\n"; };
         unlink(p.c_str());
         t += rc(pidflock(p.c_str(), PIDF_CREATE));
@@ -174,20 +174,20 @@ TEST_F(Interrupted, PidFiles)
         t += rc(pidflock(p.c_str(), PIDF_TAKEOVER, (int)getpid()));
         t += rc(pidflock(p.c_str(), PIDF_DETACH));
         t += rc(kt::exists(p));
-        kt::write_file(p, ft::record(dead));
+        kt::write_file(p, kt::pid_record(dead));
         t += rc(pidflock(p.c_str(), PIDF_TAKEOVER, (int)getpid()));
         t += rc(pidflock(p.c_str(), PIDF_CREATE));
         t += names();
         t += rc(pidflock(p.c_str(), PIDF_REMOVE));
         // A lock held elsewhere: the creation waits its 20 pauses, with
         // every signal held back, and gives up.
-        kt::write_file(p, ft::record(dead));
+        kt::write_file(p, kt::pid_record(dead));
         {
-            ft::Pipe release;
+            kt::Pipe release;
             pid_t holder = lock_holder(p, release);
             t += rc(pidflock(p.c_str(), PIDF_CREATE));
             release.close_w();
-            t += rc(kt::code(ft::reap(holder)));
+            t += rc(kt::code(kt::reap(holder)));
         }
         t += rc(pidflock(p.c_str(), PIDF_CREATE));
         t += names();
@@ -224,11 +224,11 @@ TEST_F(Interrupted, Transactions)
             t += rc(closefta(h, 0));
         t += rc(kt::read_file(f) == big);
         {
-            ft::Pipe release;
+            kt::Pipe release;
             pid_t holder = lock_holder(f, release);
             t += rc(openfta(f.c_str()) != nullptr ? 0 : -1);
             release.close_w();
-            t += rc(kt::code(ft::reap(holder)));
+            t += rc(kt::code(kt::reap(holder)));
         }
         t += rc(openfta((dir / "missing").c_str()) != nullptr ? 0 : -1);
         t += rc(openfta(dir.path().c_str()) != nullptr ? 0 : -1);
@@ -265,8 +265,8 @@ TEST_F(Interrupted, TimedReadsAndWrites)
         for (int nonblocking = 0; nonblocking < 2; nonblocking++) {
             // bread of a stream that a peer sends in bursts, with gaps that
             // make the reader pause between attempts.
-            ft::Pipe feed;
-            pid_t peer = ft::start([&] {
+            kt::Pipe feed;
+            pid_t peer = kt::start([&] {
                 feed.close_r();
                 for (size_t at = 0; at < data.size(); at += 32 * 1024) {
                     if (!feed.put(data.data() + at, std::min<size_t>(32 * 1024, data.size() - at)))
@@ -283,12 +283,12 @@ TEST_F(Interrupted, TimedReadsAndWrites)
             t += rc(got == data);
             t += rc(bread(feed.r, got.data(), 1, 10));
             t += rc(nread(feed.r, got.data(), 1, 10));
-            t += rc(kt::code(ft::reap(peer)));
+            t += rc(kt::code(kt::reap(peer)));
 
             // bwrite into a pipe that a peer drains slowly, with its tally
             // sent back.
-            ft::Pipe drain, back;
-            peer = ft::start([&] {
+            kt::Pipe drain, back;
+            peer = kt::start([&] {
                 drain.close_w();
                 back.close_r();
                 Tally tally;
@@ -317,7 +317,7 @@ TEST_F(Interrupted, TimedReadsAndWrites)
             want.add(data.data(), 100);
             t += rc(back.get(&tally, sizeof tally) && tally.bytes == want.bytes &&
                     tally.sum == want.sum);
-            t += rc(kt::code(ft::reap(peer)));
+            t += rc(kt::code(kt::reap(peer)));
         }
         return t;
     });
@@ -361,8 +361,8 @@ std::string scan_strings(FILE *f)
 // The pieces from a peer, with a pause after each, read as a stream.
 std::string through_pipe(std::string (*scan)(FILE *))
 {
-    ft::Pipe feed;
-    pid_t peer = ft::start([&] {
+    kt::Pipe feed;
+    pid_t peer = kt::start([&] {
         feed.close_r();
         for (auto &p : kPieces) {
             if (!feed.put(p.data(), p.size()))
@@ -376,7 +376,7 @@ std::string through_pipe(std::string (*scan)(FILE *))
     feed.r = -1;
     std::string t = scan(f);
     fclose(f);
-    return t + rc(kt::code(ft::reap(peer)));
+    return t + rc(kt::code(kt::reap(peer)));
 }
 
 TEST_F(Interrupted, ScanningAPipe)

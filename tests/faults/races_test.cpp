@@ -28,7 +28,7 @@ struct Result {
 // for the round's end, remove the file if it won, acknowledge. The same
 // processes serve every round, and no one starts a round before all have
 // finished the last.
-int creator(const std::string &path, ft::Pipe &go, ft::Pipe &next, ft::Pipe &results)
+int creator(const std::string &path, kt::Pipe &go, kt::Pipe &next, kt::Pipe &results)
 {
     for (;;) {
         char c;
@@ -54,11 +54,11 @@ TEST_F(Races, CreatorsHaveExactlyOneWinnerEveryRound)
     constexpr int kProcs = 32, kRounds = 1000 / ft::kSanitizerDivisor;
     kt::ScratchDir dir;
     const std::string path = dir / "svc.pid";
-    const pid_t dead = ft::dead_pid();
-    ft::Pipe go, next, results;
+    const pid_t dead = kt::dead_pid();
+    kt::Pipe go, next, results;
     std::vector<pid_t> workers;
     for (int i = 0; i < kProcs; i++)
-        workers.push_back(ft::start([&] {
+        workers.push_back(kt::start([&] {
             go.close_w();
             next.close_w();
             results.close_r();
@@ -73,9 +73,9 @@ TEST_F(Races, CreatorsHaveExactlyOneWinnerEveryRound)
     for (int round = 0; round < kRounds && failures < 5; round++) {
         // Missing, stale, and stale with junk behind the record, in turn.
         if (round % 3 == 1)
-            kt::write_file(path, ft::record(dead));
+            kt::write_file(path, kt::pid_record(dead));
         else if (round % 3 == 2)
-            kt::write_file(path, ft::record(dead) + "left over from an older writer\n");
+            kt::write_file(path, kt::pid_record(dead) + "left over from an older writer\n");
         ASSERT_TRUE(go.put(all.data(), all.size()));
         int winners = 0;
         pid_t winner = -1;
@@ -93,7 +93,7 @@ TEST_F(Races, CreatorsHaveExactlyOneWinnerEveryRound)
                 ADD_FAILURE() << "round " << round << ": " << strerror(r.err);
             }
         }
-        bool named = kt::read_file(path) == ft::record(winner);
+        bool named = kt::read_file(path) == kt::pid_record(winner);
         ASSERT_TRUE(next.put(all.data(), all.size()));
         for (int i = 0; i < kProcs; i++) {
             Result a;
@@ -112,7 +112,7 @@ TEST_F(Races, CreatorsHaveExactlyOneWinnerEveryRound)
     go.put(quit.data(), quit.size());
     int bad_exits = 0;
     for (pid_t w : workers)
-        bad_exits += kt::code(ft::reap(w)) != 0;
+        bad_exits += kt::code(kt::reap(w)) != 0;
     FIGURE("%d processes x %d rounds of PIDF_CREATE on one path: %d losers got EBUSY, %ld "
            "another error; %d rounds without exactly one winner named in the file",
            kProcs, kRounds, busy, other_errors, failures);
@@ -136,8 +136,8 @@ void takeover_run(const std::string &path, bool detach, std::mt19937 &rng, Outco
 {
     unlink(path.c_str());
     long holder_us = (long)(rng() % 400), taker_us = (long)(rng() % 400);
-    ft::Pipe ready, go, result, done;
-    pid_t holder = ft::start([&] {
+    kt::Pipe ready, go, result, done;
+    pid_t holder = kt::start([&] {
         ready.close_r();
         go.close_w();
         if (pidflock(path.c_str(), PIDF_CREATE) != 0)
@@ -152,7 +152,7 @@ void takeover_run(const std::string &path, bool detach, std::mt19937 &rng, Outco
     ready.close_w();
     char c;
     ASSERT_TRUE(ready.get(&c, 1));
-    pid_t taker = ft::start([&]() -> int {
+    pid_t taker = kt::start([&]() -> int {
         go.close_w();
         result.close_r();
         done.close_w();
@@ -168,7 +168,7 @@ void takeover_run(const std::string &path, bool detach, std::mt19937 &rng, Outco
     result.close_w();
     // Reaped at once: from then on its pid names no process, as for a
     // holder whose parent collects it (a zombie still counts as alive).
-    int hs = ft::reap(holder);
+    int hs = kt::reap(holder);
     int r[2];
     ASSERT_TRUE(result.get(r, sizeof r));
     // Both outcomes of the race, seen once the holder is gone and while
@@ -176,7 +176,7 @@ void takeover_run(const std::string &path, bool detach, std::mt19937 &rng, Outco
     std::string now = kt::read_file(path);
     bool exists = kt::exists(path);
     done.close_w();
-    int ts = ft::reap(taker);
+    int ts = kt::reap(taker);
     std::string after = kt::read_file(path);
     bool exists_after = kt::exists(path);
 
@@ -187,7 +187,7 @@ void takeover_run(const std::string &path, bool detach, std::mt19937 &rng, Outco
         if (detach)
             // The taker's file stays through the holder's exit and goes
             // with the taker's.
-            fine = fine && now == ft::record(taker) && !exists_after;
+            fine = fine && now == kt::pid_record(taker) && !exists_after;
         else
             // The holder still held its registration: its exit handler
             // removes the path, which by then names the taker.
@@ -197,7 +197,7 @@ void takeover_run(const std::string &path, bool detach, std::mt19937 &rng, Outco
         // Too late: the holder was gone. A detached holder's file stays,
         // naming it; a registered one's went with it.
         if (detach)
-            fine = fine && now == ft::record(holder) && after == now;
+            fine = fine && now == kt::pid_record(holder) && after == now;
         else
             fine = fine && !exists && !exists_after;
     } else if (r[1] == ENOENT && !detach) {
@@ -287,14 +287,14 @@ TEST_F(Races, ContendingWritersAndReadersSeeWholeVersions)
         std::mt19937 rng(1);
         kt::write_file(path, make_version(-1, 0, 0, rng));
     }
-    ft::Pipe go, writers_done, stats;
+    kt::Pipe go, writers_done, stats;
     struct Stat {
         long reads, retries;
         int bad;
     };
     std::vector<pid_t> kids;
     for (int w = 0; w < kWriters; w++)
-        kids.push_back(ft::start([&, w] {
+        kids.push_back(kt::start([&, w] {
             go.close_w();
             writers_done.close_r();
             stats.close_r();
@@ -327,7 +327,7 @@ TEST_F(Races, ContendingWritersAndReadersSeeWholeVersions)
             return 0;
         }));
     for (int r = 0; r < kReaders; r++)
-        kids.push_back(ft::start([&] {
+        kids.push_back(kt::start([&] {
             go.close_w();
             writers_done.close_w();
             stats.close_r();
@@ -370,7 +370,7 @@ TEST_F(Races, ContendingWritersAndReadersSeeWholeVersions)
         total.bad += st.bad;
     }
     for (int w = 0; w < kWriters; w++)
-        bad_exits += kt::code(ft::reap(kids[w])) != 0;
+        bad_exits += kt::code(kt::reap(kids[w])) != 0;
     writers_done.close_w();
     long reads = 0;
     int bad_reads = 0;
@@ -382,7 +382,7 @@ TEST_F(Races, ContendingWritersAndReadersSeeWholeVersions)
         EXPECT_EQ(st.retries, (long)kWriters * kCommits) << "a reader's last version";
     }
     for (int r = 0; r < kReaders; r++)
-        bad_exits += kt::code(ft::reap(kids[kWriters + r])) != 0;
+        bad_exits += kt::code(kt::reap(kids[kWriters + r])) != 0;
     Version last;
     ASSERT_TRUE(parse_version(kt::read_file(path), last));
     FIGURE("%d writers x %d commits (%ld retries on EWOULDBLOCK), %d readers: %ld reads, %d "

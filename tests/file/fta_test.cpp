@@ -1,6 +1,5 @@
 // Transactions: errors of openfta, the handle, exclusion, commit and
 // discard, forks and exits, and what readers in other processes see.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -10,8 +9,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include "testutil.h"
 
 // Allocation failure on demand, for the whole process.
@@ -19,32 +16,12 @@
 
 namespace {
 
-// For the bodies of forked children: report the failed condition and end.
-#define REQUIRE(c)                                                             \
-    do {                                                                       \
-        if (!(c)) {                                                            \
-            fprintf(stderr, "%s:%d: %s (errno %d)\n", __FILE__, __LINE__, #c, errno); \
-            return 1;                                                          \
-        }                                                                      \
-    } while (0)
-
 std::string tx_name(const std::string &path, pid_t pid = getpid())
 {
     return path + "-fta" + std::to_string(pid);
 }
 
-std::vector<std::string> names_in(const std::string &dir)
-{
-    std::vector<std::string> v;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                v.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(v.begin(), v.end());
-    return v;
-}
+using kt::names_in;
 
 bool put(int fd, const std::string &s)
 {
@@ -126,8 +103,8 @@ TEST_F(Fta, FifoIsRefusedWithoutWaitingForAWriter)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     int status = forked_within(20, [&] {
         errno = 0;
-        REQUIRE(openfta(fifo.c_str()) == nullptr);
-        REQUIRE(errno == EACCES);
+        CHECK(openfta(fifo.c_str()) == nullptr);
+        CHECK(errno == EACCES);
         return 0;
     });
     ASSERT_NE(status, -1) << "openfta blocked on a FIFO";
@@ -181,8 +158,8 @@ TEST_F(Fta, SecondOpenWouldBlockAndTheFirstStillCommits)
     EXPECT_REFUSED(openfta(path.c_str()), EWOULDBLOCK);
     int status = kt::forked([&] {
         errno = 0;
-        REQUIRE(openfta(path.c_str()) == nullptr);
-        REQUIRE(errno == EWOULDBLOCK);
+        CHECK(openfta(path.c_str()) == nullptr);
+        CHECK(errno == EWOULDBLOCK);
         return 0;
     });
     EXPECT_EQ(kt::code(status), 0);
@@ -202,21 +179,21 @@ TEST_F(Fta, CommitKeepsThePermissionBitsWhateverTheUmask)
         umask(077);
         for (const Case &c : cases) {
             kt::write_file(path, "old\n");
-            REQUIRE(chmod(path.c_str(), c.before) == 0);
+            CHECK(chmod(path.c_str(), c.before) == 0);
             ftaent *h = openfta(path.c_str());
-            REQUIRE(h != nullptr);
-            REQUIRE(h->mode == (c.before & 0777));
+            CHECK(h != nullptr);
+            CHECK(h->mode == (c.before & 0777));
             std::string ftapath = h->ftapath;
             struct stat tx;
-            REQUIRE(fstat(h->ftafd, &tx) == 0);
-            REQUIRE(put(h->ftafd, "new content\n"));
-            REQUIRE(closefta(h, FTA_COMMIT) == 0);
+            CHECK(fstat(h->ftafd, &tx) == 0);
+            CHECK(put(h->ftafd, "new content\n"));
+            CHECK(closefta(h, FTA_COMMIT) == 0);
             struct stat st;
-            REQUIRE(stat(path.c_str(), &st) == 0);
-            REQUIRE((st.st_mode & 07777) == c.after);
-            REQUIRE(st.st_ino == tx.st_ino);
-            REQUIRE(kt::read_file(path) == "new content\n");
-            REQUIRE(!kt::exists(ftapath));
+            CHECK(stat(path.c_str(), &st) == 0);
+            CHECK((st.st_mode & 07777) == c.after);
+            CHECK(st.st_ino == tx.st_ino);
+            CHECK(kt::read_file(path) == "new content\n");
+            CHECK(!kt::exists(ftapath));
         }
         return 0;
     });
@@ -266,11 +243,11 @@ TEST_F(Fta, ForkedChildCannotCloseTheParentsTransaction)
     std::string ftapath = h->ftapath;
     int status = kt::forked([&] {
         errno = 0;
-        REQUIRE(closefta(h, FTA_COMMIT) == -1);
-        REQUIRE(errno == EPERM);
-        REQUIRE(closefta(h, 0) == -1);
-        REQUIRE(errno == EPERM);
-        REQUIRE(kt::read_file(path) == "old content\n");
+        CHECK(closefta(h, FTA_COMMIT) == -1);
+        CHECK(errno == EPERM);
+        CHECK(closefta(h, 0) == -1);
+        CHECK(errno == EPERM);
+        CHECK(kt::read_file(path) == "old content\n");
         // The child's exit handler leaves the parent's file alone.
         exit(0);
     });
@@ -301,9 +278,9 @@ TEST_F(Fta, ExitRemovesOpenTransactionFiles)
         SCOPED_TRACE(immediate ? "_exitx" : "exit");
         int status = kt::forked([&] {
             ftaent *h = openfta(path.c_str());
-            REQUIRE(h != nullptr);
-            REQUIRE(put(h->ftafd, "half written"));
-            REQUIRE(openfta((dir / "second").c_str()) != nullptr);
+            CHECK(h != nullptr);
+            CHECK(put(h->ftafd, "half written"));
+            CHECK(openfta((dir / "second").c_str()) != nullptr);
             if (immediate)
                 _exitx(3);
             exit(3);
@@ -324,16 +301,16 @@ TEST_F(Fta, ExitHandlerOrphansTheTransaction)
         // In the child the transaction is the parent's; it opens its own.
         kt::write_file(dir / "second", "second\n");
         ftaent *mine = openfta((dir / "second").c_str());
-        REQUIRE(mine != nullptr);
+        CHECK(mine != nullptr);
         std::string minepath = mine->ftapath;
-        REQUIRE(put(mine->ftafd, "new\n"));
+        CHECK(put(mine->ftafd, "new\n"));
         _docleanup();
-        REQUIRE(!kt::exists(minepath));
-        REQUIRE(kt::exists(ftapath));
+        CHECK(!kt::exists(minepath));
+        CHECK(kt::exists(ftapath));
         errno = 0;
-        REQUIRE(closefta(mine, FTA_COMMIT) == -1);
-        REQUIRE(errno == EPERM);
-        REQUIRE(kt::read_file(dir / "second") == "second\n");
+        CHECK(closefta(mine, FTA_COMMIT) == -1);
+        CHECK(errno == EPERM);
+        CHECK(kt::read_file(dir / "second") == "second\n");
         return 0;
     });
     EXPECT_EQ(kt::code(status), 0);
@@ -381,11 +358,11 @@ TEST_F(Fta, NoMemoryForTheEntry)
         ftaent *h = openfta(path.c_str());
         int err = errno;
         kt::failmalloc::off();
-        REQUIRE(h == nullptr);
-        REQUIRE(err == ENOMEM);
-        REQUIRE(kt::open_fds() == fds);
-        REQUIRE(names_in(dir.path()) == std::vector<std::string>{"table"});
-        REQUIRE(lockable_from_outside(path));
+        CHECK(h == nullptr);
+        CHECK(err == ENOMEM);
+        CHECK(kt::open_fds() == fds);
+        CHECK(names_in(dir.path()) == std::vector<std::string>{"table"});
+        CHECK(lockable_from_outside(path));
         return 0;
     });
     EXPECT_EQ(kt::code(status), 0);
@@ -473,41 +450,24 @@ TEST_F(Fta, ConcurrentWritersLoseNoUpdate)
     // that locked a file already replaced would add to a stale value.
     constexpr int kWriters = 6, kRounds = 150;
     kt::write_file(path, "0");
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::vector<pid_t> pids;
-    fflush(nullptr);
-    for (int w = 0; w < kWriters; w++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(go[1]);
-            char c;
-            if (read(go[0], &c, 1) != 0)
-                _exit(1);
-            for (int done = 0; done < kRounds;) {
-                ftaent *h = openfta(path.c_str());
-                if (h == nullptr) {
-                    if (errno != EWOULDBLOCK)
-                        _exit(2);
-                    sched_yield();
-                    continue;
-                }
-                int value = atoi(kt::read_all(h->lockfd).c_str());
-                if (!put(h->ftafd, std::to_string(value + 1)) || closefta(h, FTA_COMMIT) != 0)
-                    _exit(3);
-                done++;
+    auto statuses = kt::all_at_once(kWriters, [&](int) {
+        for (int done = 0; done < kRounds;) {
+            ftaent *h = openfta(path.c_str());
+            if (h == nullptr) {
+                if (errno != EWOULDBLOCK)
+                    return 2;
+                sched_yield();
+                continue;
             }
-            _exit(0);
+            int value = atoi(kt::read_all(h->lockfd).c_str());
+            if (!put(h->ftafd, std::to_string(value + 1)) || closefta(h, FTA_COMMIT) != 0)
+                return 3;
+            done++;
         }
-        pids.push_back(pid);
-    }
-    close(go[0]);
-    close(go[1]);
-    for (pid_t pid : pids) {
-        int status = 0;
-        waitpid(pid, &status, 0);
+        return 0;
+    });
+    for (int status : statuses)
         EXPECT_EQ(kt::code(status), 0);
-    }
     EXPECT_EQ(kt::read_file(path), std::to_string(kWriters * kRounds));
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"table"}));
 }

@@ -20,30 +20,9 @@
 #include <string>
 #include <vector>
 
-// Under AddressSanitizer a traced program cannot run its leak check at exit.
-#if defined(__SANITIZE_ADDRESS__)
-#define KT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KT_ASAN 1
-#endif
-#endif
-#ifndef KT_ASAN
-#define KT_ASAN 0
-#endif
-
 namespace {
 
-// Checks inside a forked child: say what failed and end the child with 1.
-#define CHECK(cond)                                                            \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            fprintf(stderr, "%s:%d: check failed: %s (errno %s)\n", __FILE__,  \
-                    __LINE__, #cond, strerror(errno));                         \
-            return 1;                                                          \
-        }                                                                      \
-    } while (0)
-
+// CHECK for a call that must fail with err.
 #define CHECK_FAILS(expr, err)                                                 \
     do {                                                                       \
         errno = 0;                                                             \
@@ -57,41 +36,11 @@ namespace {
         }                                                                      \
     } while (0)
 
-std::string record(long pid)
-{
-    char buf[32];
-    snprintf(buf, sizeof buf, "%10lu\n", (unsigned long)pid);
-    return buf;
-}
-
-// A pid that names no process (its child has been reaped).
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    int status;
-    waitpid(pid, &status, 0);
-    return pid;
-}
-
-// Starts body in a child that ends with _exit(body()).
-pid_t start(const std::function<int()> &body)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    return pid;
-}
-
-int reap(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
+using kt::dead_pid;
+using kt::pid_record;
+using kt::Pipe;
+using kt::reap;
+using kt::start;
 
 // kt::forked for a body that might never return (a call stuck with every
 // signal blocked): the child is killed after `seconds`.
@@ -108,57 +57,6 @@ int forked_within(int seconds, const std::function<int()> &body)
     ADD_FAILURE() << "the child did not finish within " << seconds << " s";
     return reap(pid);
 }
-
-// A pipe whose ends close on destruction and across exec.
-struct Pipe {
-    int r = -1, w = -1;
-    Pipe()
-    {
-        int fd[2];
-        if (pipe2(fd, O_CLOEXEC) == 0) {
-            r = fd[0];
-            w = fd[1];
-        }
-    }
-    ~Pipe()
-    {
-        close_r();
-        close_w();
-    }
-    void close_r()
-    {
-        if (r >= 0)
-            close(r);
-        r = -1;
-    }
-    void close_w()
-    {
-        if (w >= 0)
-            close(w);
-        w = -1;
-    }
-    bool put(const void *p, size_t n) { return write(w, p, n) == (ssize_t)n; }
-    bool get(void *p, size_t n)
-    {
-        size_t got = 0;
-        while (got < n) {
-            ssize_t k = read(r, (char *)p + got, n - got);
-            if (k < 0 && errno == EINTR)
-                continue;
-            if (k <= 0)
-                return false;
-            got += (size_t)k;
-        }
-        return true;
-    }
-    // Blocks until every writer has closed its end.
-    void wait_eof()
-    {
-        char c;
-        while (read(r, &c, 1) > 0 || errno == EINTR) {
-        }
-    }
-};
 
 // What a child had open and masked before a call, to compare after it.
 struct Leaks {
@@ -194,7 +92,7 @@ TEST_F(PidFile, CreationWritesTheCallersRecordByteForByte)
         Leaks leaks;
         CHECK(pidflock(path.c_str(), PIDF_CREATE) == 0);
         CHECK(leaks.none());
-        std::string want = record(getpid());
+        std::string want = pid_record(getpid());
         CHECK(want.size() == 11 && want[10] == '\n' && want[0] == ' ');
         CHECK(kt::read_file(path) == want);
         struct stat sb;
@@ -226,15 +124,15 @@ TEST_F(PidFile, CreationOverStaleContentLeavesOnlyTheCallersRecord)
     const std::vector<Case> cases = {
         {"missing file", false, ""},
         {"empty file", true, ""},
-        {"dead pid", true, record(dead)},
+        {"dead pid", true, pid_record(dead)},
         {"dead pid, no newline", true, std::to_string(dead)},
         {"blanks and newlines only", true, "   \n  \n "},
         {"letters", true, "pid=12\n"},
-        {"dead record with letters behind", true, record(dead) + "old tail"},
-        {"live record with letters behind", true, record(live) + "xyz\n"},
+        {"dead record with letters behind", true, pid_record(dead) + "old tail"},
+        {"live record with letters behind", true, pid_record(live) + "xyz\n"},
         {"live pid with a blank behind", true, std::to_string(live) + " \n"},
         {"20 digits", true, "12345678901234567890"},
-        {"live record padded to 40 bytes", true, record(live) + std::string(29, ' ')},
+        {"live record padded to 40 bytes", true, pid_record(live) + std::string(29, ' ')},
         {"a zero byte", true, std::string("1\0\n", 3)},
     };
     for (const Case &c : cases) {
@@ -251,7 +149,7 @@ TEST_F(PidFile, CreationOverStaleContentLeavesOnlyTheCallersRecord)
                     CHECK(!kt::exists(path));
                 } else {
                     CHECK(pidflock(path.c_str(), op, -1) == 0);
-                    CHECK(kt::read_file(path) == record(getpid()));
+                    CHECK(kt::read_file(path) == pid_record(getpid()));
                     CHECK(pidfstat(path.c_str()) == getpid());
                 }
                 CHECK(leaks.none());
@@ -266,7 +164,7 @@ TEST_F(PidFile, CreationOverStaleContentLeavesOnlyTheCallersRecord)
 TEST_F(PidFile, LinksAndSpecialFilesAreRefusedWithNothingWritten)
 {
     const std::string target = dir / "target";
-    const std::string stale = record(dead_pid());
+    const std::string stale = pid_record(dead_pid());
     struct Case {
         const char *name;
         std::function<bool()> setup; // false: cannot be made here
@@ -331,7 +229,7 @@ TEST_F(PidFile, LinkedDirectoryOnTheWayIsFollowed)
     const std::string via = dir / "run/svc.pid";
     int st = kt::forked([&] {
         CHECK(pidflock(via.c_str(), PIDF_CREATE) == 0);
-        CHECK(kt::read_file(dir / "real/svc.pid") == record(getpid()));
+        CHECK(kt::read_file(dir / "real/svc.pid") == pid_record(getpid()));
         return 0;
     });
     EXPECT_EQ(kt::code(st), 0);
@@ -353,11 +251,11 @@ TEST_F(PidFile, FailuresLeaveFileLockDescriptorsAndMaskAlone)
         int err;
     };
     const std::vector<Case> cases = {
-        {"create over a live owner", record(live), PIDF_CREATE, -1, EBUSY},
+        {"create over a live owner", pid_record(live), PIDF_CREATE, -1, EBUSY},
         {"create over a live owner, no newline", std::to_string(live), PIDF_CREATE, -1, EBUSY},
-        {"take-over from nobody of a live file", record(live), PIDF_TAKEOVER, -1, EBUSY},
-        {"take-over from another live process", record(live), PIDF_TAKEOVER, kSelf, EBUSY},
-        {"take-over from a holder that has ended", record(dead), PIDF_TAKEOVER, dead, EBUSY},
+        {"take-over from nobody of a live file", pid_record(live), PIDF_TAKEOVER, -1, EBUSY},
+        {"take-over from another live process", pid_record(live), PIDF_TAKEOVER, kSelf, EBUSY},
+        {"take-over from a holder that has ended", pid_record(dead), PIDF_TAKEOVER, dead, EBUSY},
         {"take-over from a holder, stale file", "garbage\n", PIDF_TAKEOVER, live, EBUSY},
     };
     for (const Case &c : cases) {
@@ -385,7 +283,7 @@ TEST_F(PidFile, SecondCreationByTheOwnerIsBusy)
         Leaks leaks;
         CHECK_FAILS(pidflock(path.c_str(), PIDF_CREATE), EBUSY);
         CHECK(leaks.none());
-        CHECK(kt::read_file(path) == record(getpid()));
+        CHECK(kt::read_file(path) == pid_record(getpid()));
         // The first registration still stands and releases once.
         CHECK(pidflock(path.c_str(), PIDF_REMOVE) == 0);
         CHECK(!kt::exists(path));
@@ -401,7 +299,7 @@ TEST_F(PidFile, FileTheCallerMayNotWriteGivesEexist)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a child as another user";
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    const std::string stale = record(dead_pid());
+    const std::string stale = pid_record(dead_pid());
     kt::write_file(path, stale, 0644);
     int st = kt::forked([&] {
         CHECK(setgid(65534) == 0 && setuid(65534) == 0);
@@ -425,7 +323,7 @@ TEST_F(PidFile, FileTheCallerMayNotWriteGivesEexist)
 TEST_F(PidFile, RecordThatCannotBeWrittenIsAFailure)
 {
     const std::string fresh = dir / "fresh.pid";
-    kt::write_file(path, record(dead_pid()) + "junk behind the record");
+    kt::write_file(path, pid_record(dead_pid()) + "junk behind the record");
     int st = kt::forked([&] {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit rl = {5, RLIM_INFINITY};
@@ -447,7 +345,7 @@ TEST_F(PidFile, RecordThatCannotBeWrittenIsAFailure)
 // creator must not write into the removed file but make a new one.
 TEST_F(PidFile, FileRemovedWhileWaitingForTheLockIsMadeAgain)
 {
-    const std::string stale = record(dead_pid());
+    const std::string stale = pid_record(dead_pid());
     kt::write_file(path, stale);
     int held = open(path.c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
@@ -479,7 +377,7 @@ TEST_F(PidFile, FileRemovedWhileWaitingForTheLockIsMadeAgain)
     flock(held, LOCK_UN);
 
     EXPECT_EQ(kt::code(reap(child)), 0);
-    EXPECT_EQ(kt::read_file(path), record(child));
+    EXPECT_EQ(kt::read_file(path), pid_record(child));
     // The removed file got nothing.
     char buf[64];
     ssize_t n = pread(held, buf, sizeof buf, 0);
@@ -493,7 +391,7 @@ TEST_F(PidFile, FileRemovedWhileWaitingForTheLockIsMadeAgain)
 TEST_F(PidFile, OperationTable)
 {
     const std::string live_file = dir / "live.pid";
-    kt::write_file(live_file, record(getpid()));
+    kt::write_file(live_file, pid_record(getpid()));
     int st = kt::forked([&] {
         Leaks leaks;
         for (int op : {0, 3, 6, 7, 9, 11, 12, 15, 16, 0x12, 0x102, -1, INT_MIN}) {
@@ -521,7 +419,7 @@ TEST_F(PidFile, OperationTable)
         CHECK_FAILS(pidflock(path.c_str(), 10, -1), ENOENT);
         CHECK(!kt::exists(path));
         CHECK(pidflock(live_file.c_str(), 10, (int)getppid()) == 0);
-        CHECK(kt::read_file(live_file) == record(getpid()));
+        CHECK(kt::read_file(live_file) == pid_record(getpid()));
         CHECK(leaks.none());
         return 0;
     });
@@ -540,7 +438,7 @@ TEST_F(PidFile, ReaderTableOfContents)
         pid_t pid; // -1: fails with ESRCH
     };
     const std::vector<Case> cases = {
-        {"record", record(live), live},
+        {"record", pid_record(live), live},
         {"bare number", n, live},
         {"blanks before", "   " + n + "\n", live},
         {"newlines before", "\n\n" + n + "\n", live},
@@ -558,7 +456,7 @@ TEST_F(PidFile, ReaderTableOfContents)
         {"hex", "0x10\n", -1},
         {"8 is no octal digit", "08\n", -1},
         {"zero byte", n + std::string("\0", 1), -1},
-        {"dead process", record(dead_pid()), -1},
+        {"dead process", pid_record(dead_pid()), -1},
         {"out of range", "99999999999999\n", -1},
     };
     for (const Case &c : cases) {
@@ -597,7 +495,7 @@ TEST_F(PidFile, TakeOverHandsTheFileToTheNextProcess)
     a_go.close_r();
     char c;
     ASSERT_TRUE(a_ready.get(&c, 1));
-    ASSERT_EQ(kt::read_file(path), record(a));
+    ASSERT_EQ(kt::read_file(path), pid_record(a));
 
     pid_t b = start([&] {
         b_ready.close_r();
@@ -613,12 +511,12 @@ TEST_F(PidFile, TakeOverHandsTheFileToTheNextProcess)
     b_ready.close_w();
     b_go.close_r();
     ASSERT_TRUE(b_ready.get(&c, 1));
-    EXPECT_EQ(kt::read_file(path), record(b));
+    EXPECT_EQ(kt::read_file(path), pid_record(b));
     EXPECT_EQ(pidfstat(path.c_str()), b);
 
     a_go.close_w();
     EXPECT_EQ(kt::code(reap(a)), 0);
-    EXPECT_EQ(kt::read_file(path), record(b)) << "the old holder removed the new holder's file";
+    EXPECT_EQ(kt::read_file(path), pid_record(b)) << "the old holder removed the new holder's file";
 
     b_go.close_w();
     EXPECT_EQ(kt::code(reap(b)), 0);
@@ -651,8 +549,8 @@ TEST_F(PidFile, ExitRemovesHeldFilesAndForkedChildrenLeaveThemAlone)
             });
             CHECK(kt::code(gst) == 0);
             CHECK(!kt::exists(d));
-            CHECK(kt::read_file(a) == record(getpid()));
-            CHECK(kt::read_file(c) == record(getpid()));
+            CHECK(kt::read_file(a) == pid_record(getpid()));
+            CHECK(kt::read_file(c) == pid_record(getpid()));
             if (through_exitx)
                 _exitx(5);
             exit(5);
@@ -699,7 +597,7 @@ TEST_F(PidFile, LockHeldByFlockMakesCreationBusy)
 {
     if (access("/usr/bin/flock", X_OK) != 0)
         GTEST_SKIP() << "util-linux flock is not installed";
-    const std::string stale = record(dead_pid());
+    const std::string stale = pid_record(dead_pid());
     kt::write_file(path, stale);
 
     // flock PATH sh -c 'echo ready; read x': holds the lock until its stdin
@@ -773,7 +671,7 @@ TEST_F(PidFile, LockHeldByFlockMakesCreationBusy)
     out.close_r();
     st = kt::forked([&] {
         CHECK(pidflock(path.c_str(), PIDF_CREATE) == 0);
-        CHECK(kt::read_file(path) == record(getpid()));
+        CHECK(kt::read_file(path) == pid_record(getpid()));
         return 0;
     });
     EXPECT_EQ(kt::code(st), 0);
@@ -796,9 +694,9 @@ TEST_F(PidFile, RacingCreatorsHaveExactlyOneWinner)
         // Missing, stale and junk-laden files in turn.
         unlink(path.c_str());
         if (round % 3 == 1)
-            kt::write_file(path, record(dead));
+            kt::write_file(path, pid_record(dead));
         else if (round % 3 == 2)
-            kt::write_file(path, record(dead) + "left over from an older writer\n");
+            kt::write_file(path, pid_record(dead) + "left over from an older writer\n");
         Pipe go, done, results;
         std::vector<pid_t> kids;
         for (int i = 0; i < kProcs; i++) {
@@ -833,7 +731,7 @@ TEST_F(PidFile, RacingCreatorsHaveExactlyOneWinner)
                 ADD_FAILURE() << "round " << round << ": " << strerror(r.err);
             }
         }
-        bool named = kt::read_file(path) == record(winner);
+        bool named = kt::read_file(path) == pid_record(winner);
         done.close_w();
         bool exits_ok = true;
         for (pid_t k : kids)

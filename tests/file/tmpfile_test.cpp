@@ -1,6 +1,5 @@
 // Temporary files: names, modes, anonymous files, the default directory,
 // release and removal at exit, entry reuse, forks and many creators at once.
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
@@ -9,23 +8,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include "testutil.h"
 
 // Allocation failure on demand, for the whole process.
 #include "failmalloc.h"
 
 namespace {
-
-// For the bodies of forked children: report the failed condition and end.
-#define REQUIRE(c)                                                             \
-    do {                                                                       \
-        if (!(c)) {                                                            \
-            fprintf(stderr, "%s:%d: %s (errno %d)\n", __FILE__, __LINE__, #c, errno); \
-            return 1;                                                          \
-        }                                                                      \
-    } while (0)
 
 const std::string kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
@@ -37,18 +25,7 @@ bool named_like(const std::string &path, const std::string &stem)
     return path.find_first_not_of(kAlphabet, stem.size()) == std::string::npos;
 }
 
-std::vector<std::string> names_in(const std::string &dir)
-{
-    std::vector<std::string> v;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                v.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(v.begin(), v.end());
-    return v;
-}
+using kt::names_in;
 
 // Whether fd reads back what it was given.
 bool usable(int fd)
@@ -112,22 +89,22 @@ TEST_F(Tmpn, NamedFilesGetExactlyTheirModeWhateverTheUmask)
                 umask(mask);
                 char buf[PATH_MAX];
                 int fd = tmpnfd(dir.path().c_str(), "m", buf, mode);
-                REQUIRE(fd >= 0);
-                REQUIRE(current_umask() == mask);
+                CHECK(fd >= 0);
+                CHECK(current_umask() == mask);
                 struct stat st;
-                REQUIRE(fstat(fd, &st) == 0);
-                REQUIRE((st.st_mode & 07777) == mode);
-                REQUIRE(usable(fd));
-                REQUIRE(tmpnclr(buf, TMPN_UNLINK) == 0);
+                CHECK(fstat(fd, &st) == 0);
+                CHECK((st.st_mode & 07777) == mode);
+                CHECK(usable(fd));
+                CHECK(tmpnclr(buf, TMPN_UNLINK) == 0);
                 close(fd);
                 // Anonymous files are 0600, whatever was asked.
                 fd = tmpnfd(dir.path().c_str(), "a", nullptr, mode);
-                REQUIRE(fd >= 0);
-                REQUIRE(fstat(fd, &st) == 0);
-                REQUIRE((st.st_mode & 07777) == 0600);
+                CHECK(fd >= 0);
+                CHECK(fstat(fd, &st) == 0);
+                CHECK((st.st_mode & 07777) == 0600);
                 close(fd);
             }
-        REQUIRE(names_in(dir.path()).empty());
+        CHECK(names_in(dir.path()).empty());
         return 0;
     });
     EXPECT_EQ(kt::code(status), 0);
@@ -139,17 +116,17 @@ TEST_F(Tmpn, AnonymousFilesLeaveNoName)
     int status = kt::forked([&] {
         setenv("TMPDIR", dir.path().c_str(), 1);
         int a = tmpfd();
-        REQUIRE(a >= 0);
+        CHECK(a >= 0);
         int b = tmpnfd(dir.path().c_str(), "anon", nullptr, 0644);
-        REQUIRE(b >= 0);
+        CHECK(b >= 0);
         for (int fd : {a, b}) {
             struct stat st;
-            REQUIRE(fstat(fd, &st) == 0);
-            REQUIRE(S_ISREG(st.st_mode) && st.st_nlink == 0);
-            REQUIRE((fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR);
-            REQUIRE(usable(fd));
+            CHECK(fstat(fd, &st) == 0);
+            CHECK(S_ISREG(st.st_mode) && st.st_nlink == 0);
+            CHECK((fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR);
+            CHECK(usable(fd));
         }
-        REQUIRE(names_in(dir.path()).empty());
+        CHECK(names_in(dir.path()).empty());
         return 0;
     });
     EXPECT_EQ(kt::code(status), 0);
@@ -181,10 +158,10 @@ TEST_F(Tmpn, DefaultDirectory)
                     unsetenv("TMPDIR");
                 char buf[PATH_MAX];
                 int fd = tmpnfd(c.dirarg, "kavrel-test-", buf, 0600);
-                REQUIRE(fd >= 0);
-                REQUIRE(named_like(buf, c.expect + "kavrel-test-"));
-                REQUIRE(tmpnclr(buf, TMPN_UNLINK) == 0);
-                REQUIRE(!kt::exists(buf));
+                CHECK(fd >= 0);
+                CHECK(named_like(buf, c.expect + "kavrel-test-"));
+                CHECK(tmpnclr(buf, TMPN_UNLINK) == 0);
+                CHECK(!kt::exists(buf));
                 return 0;
             };
             int rc = check();
@@ -203,15 +180,15 @@ TEST_F(Tmpn, UnusableDirectory)
         umask(027);
         char buf[PATH_MAX];
         errno = 0;
-        REQUIRE(tmpnfd((dir / "missing").c_str(), nullptr, buf, 0644) == -1);
-        REQUIRE(errno == ENOENT);
-        REQUIRE(tmpnfd((dir / "file").c_str(), nullptr, nullptr, 0) == -1);
-        REQUIRE(errno == ENOTDIR);
+        CHECK(tmpnfd((dir / "missing").c_str(), nullptr, buf, 0644) == -1);
+        CHECK(errno == ENOENT);
+        CHECK(tmpnfd((dir / "file").c_str(), nullptr, nullptr, 0) == -1);
+        CHECK(errno == ENOTDIR);
         // A name longer than any path is refused as open would refuse it.
         std::string deep = dir.path() + std::string(PATH_MAX, '/');
-        REQUIRE(tmpnfd(deep.c_str(), nullptr, buf, 0644) == -1);
-        REQUIRE(errno == ENAMETOOLONG);
-        REQUIRE(current_umask() == 027);
+        CHECK(tmpnfd(deep.c_str(), nullptr, buf, 0644) == -1);
+        CHECK(errno == ENAMETOOLONG);
+        CHECK(current_umask() == 027);
         return 0;
     });
     EXPECT_EQ(kt::code(status), 0);
@@ -229,8 +206,8 @@ TEST_F(Tmpn, RemovedAtExitUnlessReleased)
                          tmpnfd(dir.path().c_str(), "keep", keep, 0600),
                          tmpnfd(dir.path().c_str(), "gone", gone2, 0600)};
             for (int fd : fds)
-                REQUIRE(fd >= 0);
-            REQUIRE(tmpnclr(keep, 0) == 0);
+                CHECK(fd >= 0);
+            CHECK(tmpnclr(keep, 0) == 0);
             if (immediate)
                 _exitx(4);
             exit(4);
@@ -296,13 +273,13 @@ TEST_F(Tmpn, ReleasedEntriesAreReused)
                     return false;
             return true;
         };
-        REQUIRE(cycle());
+        CHECK(cycle());
         size_t before = mallinfo2().uordblks;
         for (int n = 0; n < 200; n++)
-            REQUIRE(cycle());
+            CHECK(cycle());
         size_t after = mallinfo2().uordblks;
-        REQUIRE(after == before);
-        REQUIRE(names_in(dir.path()).empty());
+        CHECK(after == before);
+        CHECK(names_in(dir.path()).empty());
         return 0;
     });
     EXPECT_EQ(kt::code(status), 0);
@@ -322,13 +299,13 @@ TEST_F(Tmpn, NoMemoryForANewEntry)
         int fd = tmpnfd(dir.path().c_str(), prefix.c_str(), buf, 0600);
         int err = errno;
         kt::failmalloc::off();
-        REQUIRE(fd == -1);
-        REQUIRE(err == ENOMEM);
-        REQUIRE(kt::open_fds() == fds);
-        REQUIRE(names_in(dir.path()).empty());
+        CHECK(fd == -1);
+        CHECK(err == ENOMEM);
+        CHECK(kt::open_fds() == fds);
+        CHECK(names_in(dir.path()).empty());
         fd = tmpnfd(dir.path().c_str(), prefix.c_str(), buf, 0600);
-        REQUIRE(fd >= 0);
-        REQUIRE(tmpnclr(buf, TMPN_UNLINK) == 0);
+        CHECK(fd >= 0);
+        CHECK(tmpnclr(buf, TMPN_UNLINK) == 0);
         return 0;
     });
     EXPECT_EQ(kt::code(status), 0);
@@ -345,13 +322,13 @@ TEST_F(Tmpn, ForkedChildLeavesTheParentsFiles)
     }
     int status = kt::forked([&] {
         errno = 0;
-        REQUIRE(tmpnclr(mine[0], TMPN_UNLINK) == -1);
-        REQUIRE(errno == ENOENT);
-        REQUIRE(kt::exists(mine[0]));
+        CHECK(tmpnclr(mine[0], TMPN_UNLINK) == -1);
+        CHECK(errno == ENOENT);
+        CHECK(kt::exists(mine[0]));
         // The child may take one of the parent's entries for a file of its
         // own; the other still names the parent's file at the child's exit.
         char childs[PATH_MAX];
-        REQUIRE(tmpnfd(dir.path().c_str(), "child", childs, 0600) >= 0);
+        CHECK(tmpnfd(dir.path().c_str(), "child", childs, 0600) >= 0);
         exit(0);
     });
     EXPECT_EQ(kt::code(status), 0);
@@ -368,41 +345,24 @@ TEST_F(Tmpn, ManyProcessesInOneDirectory)
 {
     constexpr int kProcs = 8, kFiles = 300;
     kt::ScratchDir dir;
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    std::vector<pid_t> pids;
-    fflush(nullptr);
-    for (int p = 0; p < kProcs; p++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(go[1]);
-            char c;
-            if (read(go[0], &c, 1) != 0)
-                _exit(1);
-            for (int i = 0; i < kFiles; i++) {
-                char buf[PATH_MAX];
-                int fd = tmpnfd(dir.path().c_str(), "p", buf, 0644);
-                if (fd < 0)
-                    _exit(2);
-                std::string mark = std::to_string(getpid()) + ":" + std::to_string(i);
-                if (write(fd, mark.data(), mark.size()) != (ssize_t)mark.size())
-                    _exit(3);
-                close(fd);
-                // Released, so that the files outlive their creator.
-                if (tmpnclr(buf, 0) != 0)
-                    _exit(4);
-            }
-            _exit(0);
+    auto statuses = kt::all_at_once(kProcs, [&](int) {
+        for (int i = 0; i < kFiles; i++) {
+            char buf[PATH_MAX];
+            int fd = tmpnfd(dir.path().c_str(), "p", buf, 0644);
+            if (fd < 0)
+                return 2;
+            std::string mark = std::to_string(getpid()) + ":" + std::to_string(i);
+            if (write(fd, mark.data(), mark.size()) != (ssize_t)mark.size())
+                return 3;
+            close(fd);
+            // Released, so that the files outlive their creator.
+            if (tmpnclr(buf, 0) != 0)
+                return 4;
         }
-        pids.push_back(pid);
-    }
-    close(go[0]);
-    close(go[1]);
-    for (pid_t pid : pids) {
-        int status = 0;
-        waitpid(pid, &status, 0);
+        return 0;
+    });
+    for (int status : statuses)
         EXPECT_EQ(kt::code(status), 0);
-    }
     // Every file was made by exactly one creator: none was handed out twice
     // and none was overwritten by a second one.
     std::vector<std::string> files = names_in(dir.path());

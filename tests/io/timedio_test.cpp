@@ -17,50 +17,11 @@
 
 #include "testutil.h"
 
-// Under AddressSanitizer a traced program cannot run its leak check at exit.
-#if defined(__SANITIZE_ADDRESS__)
-#define KT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KT_ASAN 1
-#endif
-#endif
-#ifndef KT_ASAN
-#define KT_ASAN 0
-#endif
-
 namespace {
 
 constexpr unsigned kNoLimit = 0xFFFFFFFFu;
 
-struct Pipe {
-    int r = -1, w = -1;
-    Pipe()
-    {
-        int p[2];
-        if (pipe(p) == 0) {
-            r = p[0];
-            w = p[1];
-        }
-    }
-    ~Pipe()
-    {
-        close_r();
-        close_w();
-    }
-    void close_r()
-    {
-        if (r >= 0)
-            close(r);
-        r = -1;
-    }
-    void close_w()
-    {
-        if (w >= 0)
-            close(w);
-        w = -1;
-    }
-};
+using kt::Pipe;
 
 int flags(int fd) { return fcntl(fd, F_GETFL); }
 
@@ -108,14 +69,6 @@ pid_t late_writer(const Pipe &p, const std::vector<std::pair<int, std::string>> 
         _exit(0);
     }
     return pid;
-}
-
-int reap(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return kt::code(status);
 }
 
 class TimedIO : public kt::Clean {};
@@ -222,7 +175,7 @@ TEST_F(TimedIO, NoLimitWaitsForALateWriter)
     errno = 4242;
     EXPECT_EQ(nread(p.r, buf, sizeof buf, kNoLimit), 0);
     EXPECT_EQ(errno, 4242);
-    EXPECT_EQ(reap(pid), 0);
+    EXPECT_EQ(kt::code(kt::reap(pid)), 0);
 }
 
 // Bytes come one a second for four seconds: more than the limit in all,
@@ -237,7 +190,7 @@ TEST_F(TimedIO, ProgressRenewsTheLimit)
     EXPECT_EQ(bread(p.r, buf, 4, 2), 4) << strerror(errno);
     EXPECT_GT(seconds_since(t0), 3.0);
     EXPECT_EQ(std::string(buf, 4), "abcd");
-    EXPECT_EQ(reap(pid), 0);
+    EXPECT_EQ(kt::code(kt::reap(pid)), 0);
 }
 
 TEST_F(TimedIO, BwriteToAFullPipeTimesOut)
@@ -286,7 +239,7 @@ TEST_F(TimedIO, BwriteWaitsForRoom)
     }
     EXPECT_EQ(bwrite(p.w, data.data(), data.size(), 2), (int)data.size()) << strerror(errno);
     p.close_w();
-    EXPECT_EQ(reap(pid), 0);
+    EXPECT_EQ(kt::code(kt::reap(pid)), 0);
 }
 
 // Flags are as they were after every kind of outcome, on a blocking and on

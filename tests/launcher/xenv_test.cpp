@@ -85,15 +85,9 @@ TEST_F(Xenv, LookupTable)
     }
 }
 
-// Setting variables changes the process's environment: do it in a child.
-int in_child(const std::function<void()> &body)
-{
-    return kt::code(kt::forked([&] {
-        body();
-        fflush(stdout);
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    }));
-}
+// Setting variables changes the process's environment: the tests do it in a
+// child.
+using kt::in_child;
 
 TEST_F(Xenv, ReadsTheNamedVariable)
 {

@@ -33,16 +33,7 @@ using ktmsg::mark_cleanup;
 using ktmsg::now_stamp;
 using ktmsg::pid_field;
 
-// Runs body in a child with the test's own output; 0 when none of the
-// child's expectations failed.
-int in_child(const std::function<void()> &body)
-{
-    return kt::code(kt::forked([&] {
-        body();
-        fflush(stdout);
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    }));
-}
+using kt::in_child;
 
 const LevelCase kLevels[] = {
     {"emsg", MSG_EMSG, 2, LOG_ERR, emsg, vemsg},

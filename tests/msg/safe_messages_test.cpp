@@ -20,18 +20,6 @@
 #include "msgtest.h"
 #include "testutil.h"
 
-// Under AddressSanitizer a traced program cannot run its leak check at exit.
-#if defined(__SANITIZE_ADDRESS__)
-#define KT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KT_ASAN 1
-#endif
-#endif
-#ifndef KT_ASAN
-#define KT_ASAN 0
-#endif
-
 namespace {
 
 using kt::ends_with;

@@ -16,19 +16,6 @@
 
 #include "testutil.h"
 
-// AddressSanitizer's shadow memory and allocator cannot run under a tight
-// RLIMIT_AS.
-#if defined(__SANITIZE_ADDRESS__)
-#define KT_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KT_ASAN 1
-#endif
-#endif
-#ifndef KT_ASAN
-#define KT_ASAN 0
-#endif
-
 namespace {
 
 int log_fd = -1;

@@ -15,31 +15,7 @@
 
 namespace {
 
-constexpr int kReportFd = 200;
 constexpr int kSlots = 10;
-
-// Runs body in a child and returns the text it produced; the text reaches
-// the parent through a descriptor far above the ones the cases lay out.
-std::string in_child(const std::function<std::string()> &body)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    int status = kt::forked([&] {
-        close(fds[0]);
-        dup2(fds[1], kReportFd);
-        close(fds[1]);
-        fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
-        std::string s = body();
-        return write(kReportFd, s.data(), s.size()) == (ssize_t)s.size() ? 0 : 99;
-    });
-    close(fds[1]);
-    std::string s = kt::read_all(fds[0]);
-    close(fds[0]);
-    if (kt::code(status) != 0)
-        s += " [child status " + std::to_string(kt::code(status)) + "]";
-    return s;
-}
 
 std::string ident(const struct stat &st)
 {
@@ -64,7 +40,7 @@ public:
     // when asked, runs op and appends the layout that op left.
     std::string run(const char *layout, int limit, const std::function<std::string()> &op) const
     {
-        return in_child([&] {
+        return kt::child_text([&] {
             std::map<std::string, char> names;
             for (auto &[c, path] : paths_) {
                 struct stat st;

@@ -8,7 +8,6 @@
 
 #include <initializer_list>
 #include <set>
-#include <exception>
 #include <string>
 
 #include "testutil.h"
@@ -16,22 +15,7 @@
 
 namespace {
 
-// Runs body in a child and gives its exit status: 0 when none of its
-// expectations failed.
-int in_child(const std::function<void()> &body)
-{
-    return kt::code(kt::forked([&] {
-        // Nothing may unwind out of the child into the test runner, which
-        // would go on with the other tests in this process.
-        try {
-            body();
-        } catch (const std::exception &e) {
-            ADD_FAILURE() << "exception in the child: " << e.what();
-        }
-        fflush(stdout);
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    }));
-}
+using kt::in_child;
 
 using SigSet = std::set<int>;
 

@@ -49,33 +49,9 @@ extern "C" pid_t fork(void) noexcept
 
 namespace {
 
-constexpr int kReportFd = 200;
 // The closing null of a list, and a null program.
 char *const kNil = nullptr;
 const std::string kProbe = std::string(KAVREL_HELPERS_DIR) + "/spawn_probe.d/spawn_probe";
-
-// Runs body in a child (for changes of ids, environment or descriptors)
-// and returns the text it produced.
-std::string in_child(const std::function<std::string()> &body)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
-    int status = kt::forked([&] {
-        close(fds[0]);
-        dup2(fds[1], kReportFd);
-        close(fds[1]);
-        fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
-        std::string s = body();
-        return write(kReportFd, s.data(), s.size()) == (ssize_t)s.size() ? 0 : 99;
-    });
-    close(fds[1]);
-    std::string s = kt::read_all(fds[0]);
-    close(fds[0]);
-    if (kt::code(status) != 0)
-        s += " [child status " + std::to_string(kt::code(status)) + "]";
-    return s;
-}
 
 struct Result {
     int status = -1;
@@ -254,7 +230,7 @@ TEST_F(Spawn, ExecFailuresReportedOnStandardError)
     for (const Case &c : cases) {
         // A PATH of known directories: an element this user may not search
         // would turn "not found" into EACCES.
-        std::string got = in_child([&] {
+        std::string got = kt::child_text([&] {
             setenv("PATH", "/usr/bin:/bin", 1);
             pproc p;
             if (pspawn(&p, PS_ERR_PIPE, c.program.c_str(), "x", kNil) != 0 || p.pid <= 0)
@@ -308,7 +284,7 @@ struct FdCase {
 
 std::string probe_fds(const kt::ScratchDir &dir, const FdCase &c)
 {
-    return in_child([&]() -> std::string {
+    return kt::child_text([&]() -> std::string {
         std::map<std::string, std::string> names;
         const char *std_names[] = {"I", "O", "E"};
         for (int fd = 0; fd < 3; fd++) {
@@ -410,7 +386,7 @@ TEST_F(Spawn, PipesWhenTheCallerHasStandardDescriptorsClosed)
 {
     // Without standard input and output the first pipe comes back as 0 and
     // 1; the program must still read and write through both pipes.
-    std::string got = in_child([] {
+    std::string got = kt::child_text([] {
         close(0);
         close(1);
         pproc p;
@@ -442,7 +418,7 @@ TEST_F(Spawn, BadGivenDescriptorEndsTheChildWithStatus1)
     };
     for (const Case &c : cases) {
         std::string err_path = dir / "stderr";
-        std::string got = in_child([&] {
+        std::string got = kt::child_text([&] {
             int f = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(f, 2);
             close(f);
@@ -469,7 +445,7 @@ int report_and_return_5(void *arg)
 
 TEST_F(Spawn, FunctionChildExitsWithTheFunctionsResult)
 {
-    std::string got = in_child([] {
+    std::string got = kt::child_text([] {
         setenv("LD_ASSUME_KERNEL", "3.2.0", 1);
         std::string s;
         // The mode bits do not change how the pointer is passed.
@@ -495,7 +471,7 @@ TEST_F(Spawn, BufferedStandardOutputIsNotWrittenTwice)
 {
     kt::ScratchDir dir;
     std::string path = dir / "out";
-    std::string got = in_child([&] {
+    std::string got = kt::child_text([&] {
         int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(f, 1);
         close(f);
@@ -514,7 +490,7 @@ TEST_F(Spawn, BufferedStandardOutputIsNotWrittenTwice)
 
 TEST_F(Spawn, LdAssumeKernelRemovedUnlessKept)
 {
-    std::string got = in_child([] {
+    std::string got = kt::child_text([] {
         setenv("LD_ASSUME_KERNEL", "3.2.0", 1);
         std::string s;
         for (int keep : {0, PS_KEEPLDK}) {
@@ -532,7 +508,7 @@ TEST_F(Spawn, LdAssumeKernelRemovedUnlessKept)
 
 TEST_F(Spawn, PosixLocaleEnvironment)
 {
-    std::string got = in_child([] {
+    std::string got = kt::child_text([] {
         std::vector<std::string> names;
         for (char **e = environ; *e != nullptr; e++)
             if (strncmp(*e, "LC_", 3) == 0 || strncmp(*e, "LANG", 4) == 0)
@@ -607,7 +583,7 @@ std::string status_line(const std::string &status, const char *key)
 
 TEST_F(Spawn, ProgramStartsWithDefaultSignalsAndEmptyMask)
 {
-    std::string got = in_child([] {
+    std::string got = kt::child_text([] {
         sigset_t all;
         sigfillset(&all);
         sigprocmask(SIG_BLOCK, &all, nullptr);
@@ -634,7 +610,7 @@ TEST_F(Spawn, DropUidTakesTheRealUserForGood)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root: the test switches its real user id to 65534";
-    std::string got = in_child([] {
+    std::string got = kt::child_text([] {
         if (setreuid(65534, 0) != 0)
             return std::string("setreuid: ") + strerror(errno);
         std::string s;
@@ -664,14 +640,14 @@ std::string after_failure(const pproc &p, int rc, int err, const std::set<int> &
 
 TEST_F(Spawn, DescriptorLimitFailuresLeaveNothingOpen)
 {
-    std::string got = in_child([] {
+    std::string got = kt::child_text([] {
         // Numbers below the highest open one are filled, so that the limit
         // tells exactly how many descriptors pspawn may still take.
         // The report descriptor sits far above and does not count.
         std::set<int> open = kt::open_fds();
         int base = 0;
         for (int fd : open)
-            if (fd < kReportFd)
+            if (fd < kt::kReportFd)
                 base = fd + 1;
         for (int fd = 0; fd < base; fd++)
             if (!open.count(fd))

@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <exception>
+
 namespace kt {
 
 int forked(const std::function<int()> &body)
@@ -325,6 +328,179 @@ void forward_log(int log, int rep)
     ssize_t n;
     while ((n = recv(log, buf, sizeof buf, MSG_DONTWAIT)) > 0)
         report(rep, "log:" + std::string(buf, static_cast<size_t>(n)));
+}
+
+int in_child(const std::function<void()> &body)
+{
+    return code(forked([&] {
+        try {
+            body();
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "exception in the child: " << e.what();
+        }
+        fflush(stdout);
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    }));
+}
+
+std::string child_text(const std::function<std::string()> &body)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    int status = forked([&] {
+        close(fds[0]);
+        dup2(fds[1], kReportFd);
+        close(fds[1]);
+        fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
+        std::string s = body();
+        return write(kReportFd, s.data(), s.size()) == (ssize_t)s.size() ? 0 : 99;
+    });
+    close(fds[1]);
+    std::string s = read_all(fds[0]);
+    close(fds[0]);
+    if (code(status) != 0)
+        s += " [child status " + std::to_string(code(status)) + "]";
+    return s;
+}
+
+pid_t start(const std::function<int()> &body)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    return pid;
+}
+
+int reap(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+std::vector<int> all_at_once(int n, const std::function<int(int)> &body)
+{
+    std::vector<int> statuses;
+    int go[2];
+    if (pipe(go) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return statuses;
+    }
+    std::vector<pid_t> pids;
+    fflush(nullptr);
+    for (int i = 0; i < n; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            // End of file once the parent closes its end: then all are here.
+            char c;
+            if (read(go[0], &c, 1) != 0)
+                _exit(1);
+            _exit(body(i));
+        }
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : pids)
+        statuses.push_back(reap(pid));
+    return statuses;
+}
+
+pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    reap(pid);
+    return pid;
+}
+
+std::string pid_record(long pid)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%10lu\n", (unsigned long)pid);
+    return buf;
+}
+
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> v;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                v.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+Pipe::Pipe()
+{
+    int fd[2];
+    if (pipe2(fd, O_CLOEXEC) == 0) {
+        r = fd[0];
+        w = fd[1];
+    }
+}
+
+Pipe::~Pipe()
+{
+    close_r();
+    close_w();
+}
+
+void Pipe::close_r()
+{
+    if (r >= 0)
+        close(r);
+    r = -1;
+}
+
+void Pipe::close_w()
+{
+    if (w >= 0)
+        close(w);
+    w = -1;
+}
+
+bool Pipe::put(const void *p, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t k = write(w, (const char *)p + done, n - done);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        done += (size_t)k;
+    }
+    return true;
+}
+
+bool Pipe::get(void *p, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t k = read(r, (char *)p + got, n - got);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        got += (size_t)k;
+    }
+    return true;
+}
+
+void Pipe::wait_eof()
+{
+    char c;
+    while (read(r, &c, 1) > 0 || errno == EINTR) {
+    }
 }
 
 } // namespace kt

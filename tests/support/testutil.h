@@ -5,6 +5,8 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +126,55 @@ int private_devlog(const std::string &scratch, std::string &why);
 // Sends every datagram waiting on the log socket back as "log:" records.
 void forward_log(int log, int rep);
 
+// Runs body in a forked child and gives the child's exit status: 0 when none
+// of the child's expectations failed. Nothing unwinds out of the child into
+// the test runner, which would go on there with the other tests.
+int in_child(const std::function<void()> &body);
+
+// The descriptor on which a child_text child sends its text: far above the
+// ones a case lays out or counts.
+constexpr int kReportFd = 200;
+
+// Runs body in a forked child (for changes of ids, environment or
+// descriptors) and returns the text it produced; a child that does not end
+// with 0 adds " [child status N]".
+std::string child_text(const std::function<std::string()> &body);
+
+// Starts body in a child that ends with _exit(body()); reap waits for a
+// child through interruptions and gives its wait status.
+pid_t start(const std::function<int()> &body);
+int reap(pid_t pid);
+
+// Runs body(0) to body(n - 1) in n children that start together: none
+// begins before all are forked. Each ends with _exit(body(i)), or 1 when it
+// was not let go. Gives their wait statuses, in order, once all have ended.
+std::vector<int> all_at_once(int n, const std::function<int(int)> &body);
+
+// A pid that names no process (its child has been reaped).
+pid_t dead_pid();
+
+// A pid file's record for pid, byte for byte.
+std::string pid_record(long pid);
+
+// The names a folder holds, "." and ".." left out, sorted.
+std::vector<std::string> names_in(const std::string &dir);
+
+// A pipe whose ends close on destruction and across exec.
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe();
+    ~Pipe();
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
+    void close_r();
+    void close_w();
+    // All n bytes, or false.
+    bool put(const void *p, size_t n);
+    bool get(void *p, size_t n);
+    // Blocks until every writer has closed its end.
+    void wait_eof();
+};
+
 } // namespace kt
 
 // -1 (or another failure value) with the given errno.
@@ -134,6 +185,31 @@ void forward_log(int log, int rep);
         int kt_errno_ = errno;                                                 \
         EXPECT_EQ(kt_rc_, -1) << #expr;                                        \
         EXPECT_EQ(kt_errno_, (err)) << #expr << ": " << strerror(kt_errno_);   \
+    } while (0)
+
+// Built with AddressSanitizer: a traced program cannot run its leak check at
+// exit, its shadow memory and allocator cannot live under a tight RLIMIT_AS,
+// and every fork and exit costs many times more.
+#if defined(__SANITIZE_ADDRESS__)
+#define KT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KT_ASAN 1
+#endif
+#endif
+#ifndef KT_ASAN
+#define KT_ASAN 0
+#endif
+
+// Checks inside a forked child: say what failed and end the child's body
+// with 1.
+#define CHECK(cond)                                                            \
+    do {                                                                       \
+        if (!(cond)) {                                                         \
+            fprintf(stderr, "%s:%d: check failed: %s (errno %s)\n", __FILE__,  \
+                    __LINE__, #cond, strerror(errno));                         \
+            return 1;                                                          \
+        }                                                                      \
     } while (0)
 
 #endif
