@@ -106,6 +106,6 @@ clean:
 # Benchmarks: each function against the C library's peer, in one run.
 BENCH := $(BUILD)/bench
 bench: setup
-	cmake --preset bench >/dev/null
+	cmake --preset bench -B $(BENCH) >/dev/null
 	cmake --build $(BENCH) -j $(JOBS) >/dev/null
 	$(BENCH)/bench/kavrel_bench
