@@ -36,13 +36,7 @@ toolchain=-DCMAKE_TOOLCHAIN_FILE=$src/cmake/i386-linux-gnu.cmake
 
 if configure "$scratch/ok" "$toolchain" -DWANT=2.0; then
     if cmake --build "$scratch/ok" >"$scratch/ok-build.log" 2>&1; then
-        out=$(env -u LD_LIBRARY_PATH KAVREL_SVC=global:queue=lp1 "$scratch/ok/consumer") ||
-            bad "the program failed: $out"
-        want='FileVersion: 2,0,33,4
-queue lp1
-child said spawned'
-        check "the program printed:
-$out" [ "$out" = "$want" ]
+        run_consumer "$scratch/ok/consumer" global:queue=lp1 lp1
     else
         bad "the consumer does not build: $(tail -20 "$scratch/ok-build.log")"
     fi

@@ -35,6 +35,19 @@ finish() {
     exit 1
 }
 
+# Runs the consumer program (tests/install/consumer.c) with the tokens
+# KAVREL_SVC=TOKENS, outside the build tree's library path, and checks what
+# it prints for the queue named in TOKENS. run_consumer PROGRAM TOKENS QUEUE
+run_consumer() {
+    out=$(env -u LD_LIBRARY_PATH KAVREL_SVC="$2" "$1") ||
+        bad "the program failed: $out"
+    want="FileVersion: 2,0,33,4
+queue $3
+child said spawned"
+    check "the program printed:
+$out" [ "$out" = "$want" ]
+}
+
 # The value of a variable of the main build's cache.
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 libdir=$(cache CMAKE_INSTALL_LIBDIR)

@@ -23,11 +23,5 @@ $CC $CFLAGS32 $(pkg-config --cflags kavrel) -o "$scratch/consumer" \
     -Wl,-rpath,"$(pkg-config --variable=libdir kavrel)" 2>"$scratch/cc.log" ||
     die "the program does not build with pkg-config's flags:
 $(cat "$scratch/cc.log")"
-out=$(env -u LD_LIBRARY_PATH KAVREL_SVC=global:queue=lp0:daemon "$scratch/consumer") ||
-    bad "the program failed: $out"
-want='FileVersion: 2,0,33,4
-queue lp0
-child said spawned'
-check "the program printed:
-$out" [ "$out" = "$want" ]
+run_consumer "$scratch/consumer" global:queue=lp0:daemon lp0
 finish
