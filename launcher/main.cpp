@@ -35,6 +35,8 @@ void fwdsig(int sig)
     sigxkill(fwdsig);
 }
 
+// Only an ended worker brings this handler in (SA_NOCLDSTOP): a worker
+// that was merely stopped must not leave the launcher sitting in wait().
 void reapchld(int)
 {
     int status = 0;
@@ -46,6 +48,19 @@ void reapchld(int)
     if (handover && kHasPidFile && pidfstat(kPidFile) != getpid())
         pidflock(kPidFile, PIDF_DETACH);
     _exitx(outcome);
+}
+
+// A standard descriptor closed at start would be taken by the system log's
+// socket or the pid file, and later by the supervisor's "/dev/null", which
+// pstack cannot spread from 1 or 2: give each closed one "/dev/null" first,
+// so whatever the launcher opens lies above them.
+void open_std_fds()
+{
+    int fd;
+    while ((fd = open("/dev/null", O_RDWR)) >= 0 && fd <= 2) {
+    }
+    if (fd > 2)
+        close(fd);
 }
 
 const char *log_ident(int argc, char **argv)
@@ -129,13 +144,18 @@ extern "C" KAVREL_API int main(int argc, char **argv)
     handover = getxenv("KAVREL_SVC", ":", "daemon", nullptr) != nullptr ? 1 : 0;
     worker.pid = -1;
     sigxkill(fwdsig);
-    signal(SIGCHLD, reapchld);
+    struct sigaction chld = {};
+    chld.sa_handler = reapchld;
+    sigemptyset(&chld.sa_mask);
+    chld.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &chld, nullptr);
     if (getxenv("KAVREL_SVC", ":", "global", nullptr) == nullptr) {
         // In the terminal's foreground group the message reaches the
         // terminal rather than the system log.
         setcpgrp();
         fail("improper invocation.");
     }
+    open_std_fds();
     openlog(log_ident(argc, argv), LOG_PID | LOG_NDELAY, LOG_LPR);
     xstdmsgctl(MSG_SYSLOG);
     run(argc, argv);

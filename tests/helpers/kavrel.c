@@ -5,6 +5,7 @@
  *               to the file KAVREL_TEST_REPORT, whole or not at all
  *   takeover    take the pid file KAVREL_TEST_PIDFILE over from the parent
  *   wait        wait for SIGTERM
+ *   cont        wait until it has been continued (SIGCONT), as after a stop
  *   sleep:MS    pause MS milliseconds
  *   killself    end by SIGKILL
  *   exit:N      exit with status N (the cleanup stack runs)
@@ -19,12 +20,18 @@
 
 #include "kavrel.h"
 
-static volatile sig_atomic_t terminated;
+static volatile sig_atomic_t terminated, continued;
 
 static void on_term(int sig)
 {
     (void)sig;
     terminated = 1;
+}
+
+static void on_cont(int sig)
+{
+    (void)sig;
+    continued = 1;
 }
 
 static void report(int argc, char **argv)
@@ -63,8 +70,10 @@ int main(int argc, char **argv)
 
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGCONT);
     sigprocmask(SIG_BLOCK, &term, &old);
     signal(SIGTERM, on_term);
+    signal(SIGCONT, on_cont);
 
     copy = strdup(steps != NULL ? steps : "report,wait,exit:0");
     for (step = strtok_r(copy, ",", &save); step != NULL; step = strtok_r(NULL, ",", &save)) {
@@ -76,6 +85,9 @@ int main(int argc, char **argv)
                 _exit(40 + (errno & 0x0f));
         } else if (strcmp(step, "wait") == 0) {
             while (!terminated)
+                sigsuspend(&old);
+        } else if (strcmp(step, "cont") == 0) {
+            while (!continued)
                 sigsuspend(&old);
         } else if (strncmp(step, "sleep:", 6) == 0) {
             sleepx(atoi(step + 6));

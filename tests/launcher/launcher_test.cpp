@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -63,6 +64,21 @@ bool alive(pid_t pid)
     return pid > 0 && kill(pid, 0) == 0;
 }
 
+// The state letter of /proc/<pid>/stat: R, S, T (stopped), Z, ...
+char proc_state(pid_t pid)
+{
+    std::string stat = kt::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+std::string fd_target(pid_t pid, int fd)
+{
+    char buf[256] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    return readlink(link.c_str(), buf, sizeof buf - 1) > 0 ? buf : "(closed)";
+}
+
 // Orphaned workers come back to the test process, which reaps them, so a
 // worker that has ended is really gone rather than a zombie of init's.
 class Launcher : public ::testing::Test {
@@ -97,8 +113,11 @@ protected:
         return e;
     }
 
-    // Starts the launcher and returns its pid without waiting for it.
-    pid_t start(const std::vector<std::string> &args, const std::vector<std::string> &e)
+    // Starts the launcher and returns its pid without waiting for it. prep
+    // runs in the launcher's process just before the exec; wrap is a command
+    // that runs the launcher (the launcher's own command line follows it).
+    pid_t start(const std::vector<std::string> &args, const std::vector<std::string> &e,
+                const std::function<void()> &prep = {}, const std::vector<std::string> &wrap = {})
     {
         fflush(nullptr);
         pid_t pid = fork();
@@ -111,11 +130,15 @@ protected:
                     setenv(v.substr(0, eq).c_str(), v.substr(eq + 1).c_str(), 1);
             }
             std::vector<char *> av;
+            for (const std::string &w : wrap)
+                av.push_back(const_cast<char *>(w.c_str()));
             av.push_back(const_cast<char *>(kLauncher.c_str()));
             for (const std::string &a : args)
                 av.push_back(const_cast<char *>(a.c_str()));
             av.push_back(nullptr);
-            execv(av[0], av.data());
+            if (prep)
+                prep();
+            execvp(av[0], av.data());
             _exit(127);
         }
         started_.push_back(pid);
@@ -127,6 +150,16 @@ protected:
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        return status;
+    }
+
+    // The launcher's wait status, or -1 when it is still running after
+    // `seconds`.
+    int ends_within(pid_t pid, double seconds)
+    {
+        int status = -1;
+        if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds))
+            return -1;
         return status;
     }
 
@@ -337,6 +370,51 @@ TEST_F(Launcher, SystemLogLines)
         << log;
     EXPECT_TRUE(std::regex_search(log, m, std::regex("<51>[^\n]* kavreld\\[[0-9]+\\]: execvp\\(kavrel\\) failed with 2\n")))
         << log;
+}
+
+// A stop and a continue of the worker are no end of it: the launcher goes
+// on waiting for the take-over and leaves once it happened.
+TEST_F(Launcher, HandOverSurvivesAStoppedWorker)
+{
+    pid_t launcher = start({}, env("global:daemon", "report,cont,takeover,wait,exit:0"));
+    auto r = worker_report();
+    pid_t worker = atoi(r["pid"].c_str());
+    ASSERT_EQ(kill(worker, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return proc_state(worker) == 'T'; }));
+    ASSERT_EQ(kill(worker, SIGCONT), 0);
+    int status = ends_within(launcher, 5);
+    ASSERT_NE(status, -1) << "the launcher still waits after the take-over";
+    EXPECT_EQ(kt::code(status), 0);
+    EXPECT_EQ(pidfstat(kPidFile.c_str()), worker);
+    EXPECT_TRUE(alive(worker));
+}
+
+// Whichever standard descriptors were closed when it started, the
+// supervisor ends up with "/dev/null" on all three, and still supervises.
+TEST_F(Launcher, SupervisorNullsEveryStandardDescriptorWhateverWasClosed)
+{
+    std::vector<std::vector<int>> closed = {{0}, {1}, {2}, {0, 1}, {0, 2}, {1, 2}, {0, 1, 2}};
+    for (const auto &fds : closed) {
+        std::string which;
+        for (int fd : fds)
+            which += std::to_string(fd) + " ";
+        unlink(report_.c_str());
+        pid_t launcher = start({}, env("global", "report,wait,exit:0"), [&] {
+            for (int fd : fds)
+                close(fd);
+        });
+        worker_report();
+        bool all_null = eventually([&] {
+            for (int fd = 0; fd <= 2; fd++)
+                if (fd_target(launcher, fd) != "/dev/null")
+                    return false;
+            return true;
+        });
+        EXPECT_TRUE(all_null) << "closed at start: " << which << "-> 0 " << fd_target(launcher, 0)
+                              << ", 1 " << fd_target(launcher, 1) << ", 2 " << fd_target(launcher, 2);
+        kill(launcher, SIGTERM);
+        EXPECT_EQ(kt::code(wait_for(launcher)), 0) << "closed at start: " << which;
+    }
 }
 
 } // namespace
