@@ -41,8 +41,19 @@ void reapchld(int)
 {
     int status = 0;
     int outcome = 1;
-    if (wait(&status) != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    // The one line that says why the launcher ends, before it does: under a
+    // service manager it is all that ties the unit's failure to the worker.
+    pid_t pid = wait(&status);
+    if (pid == -1) {
+        _emsg("wait() failed with %d", errno);
+    } else if (WIFSIGNALED(status)) {
+        _emsg("worker %d killed by signal %d", (int)pid, WTERMSIG(status));
+    } else if (WEXITSTATUS(status) != 0) {
+        _emsg("worker %d exited with status %d", (int)pid, WEXITSTATUS(status));
+    } else {
+        _note("worker %d exited with status 0", (int)pid);
         outcome = 0;
+    }
     // A worker that took the file over before it ended keeps it: only a file
     // that still names the launcher goes with the launcher's exit.
     if (handover && kHasPidFile && pidfstat(kPidFile) != getpid())

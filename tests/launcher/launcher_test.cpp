@@ -163,6 +163,42 @@ protected:
         return status;
     }
 
+    // Runs body in a forked child whose /dev/log is a datagram socket of its
+    // own, from which logged() reads what the launcher sent to the system
+    // log. Skips where no such socket can be made (it needs root).
+    void with_log(const std::function<void()> &body)
+    {
+        kt::ScratchDir dir;
+        std::string why_file = dir / "why";
+        int status = kt::forked([&]() -> int {
+            std::string why;
+            log_ = kt::private_devlog(dir.path(), why);
+            if (log_ < 0) {
+                kt::write_file(why_file, why);
+                return kt::kSkip;
+            }
+            fcntl(log_, F_SETFL, O_NONBLOCK);
+            prctl(PR_SET_CHILD_SUBREAPER, 1);
+            body();
+            TearDown();
+            fflush(stdout);
+            return HasFailure() ? 1 : 0;
+        });
+        if (kt::code(status) == kt::kSkip)
+            GTEST_SKIP() << "no private /dev/log here: " << kt::read_file(why_file);
+        EXPECT_EQ(kt::code(status), 0) << "a check in the child failed";
+    }
+
+    // The lines the system log has received since the last call.
+    std::string logged()
+    {
+        std::string lines;
+        char buf[2048];
+        for (ssize_t n; (n = recv(log_, buf, sizeof buf, 0)) > 0;)
+            lines.append(buf, (size_t)n).push_back('\n');
+        return lines;
+    }
+
     std::map<std::string, std::string> worker_report()
     {
         EXPECT_TRUE(eventually([&] { return kt::exists(report_); })) << "the worker never reported";
@@ -175,6 +211,7 @@ protected:
     kt::ScratchDir scratch_;
     std::string report_;
     std::vector<pid_t> started_;
+    int log_ = -1;
 };
 
 TEST_F(Launcher, VersionBannerWhateverTheEnvironment)
@@ -415,6 +452,42 @@ TEST_F(Launcher, SupervisorNullsEveryStandardDescriptorWhateverWasClosed)
         kill(launcher, SIGTERM);
         EXPECT_EQ(kt::code(wait_for(launcher)), 0) << "closed at start: " << which;
     }
+}
+
+// Why the launcher ends, in one line of the system log with the worker's pid
+// (LOG_LPR: <51> for an error, <53> for a notice); a hand-over says nothing.
+TEST_F(Launcher, SystemLogSaysHowTheWorkerEnded)
+{
+    with_log([&] {
+        struct {
+            const char *svc, *steps;
+            bool sigterm;
+            int status;
+            const char *line;
+        } cases[] = {
+            {"global:daemon", "report,exit:3", false, 1, "<51>.* kavreld\\[L\\]: worker W exited with status 3"},
+            {"global", "report,wait,killself", true, 1, "<51>.* kavreld\\[L\\]: worker W killed by signal 9"},
+            {"global", "report,wait,exit:0", true, 0, "<53>.* kavreld\\[L\\]: worker W exited with status 0"},
+        };
+        for (auto &c : cases) {
+            unlink(report_.c_str());
+            pid_t launcher = start({}, env(c.svc, c.steps));
+            auto r = worker_report();
+            if (c.sigterm)
+                kill(launcher, SIGTERM);
+            EXPECT_EQ(kt::code(wait_for(launcher)), c.status) << c.steps;
+            std::string want = std::regex_replace(std::regex_replace(c.line, std::regex("L"), std::to_string(launcher)),
+                                                  std::regex("W"), r["pid"]);
+            std::string log = logged();
+            EXPECT_TRUE(std::regex_match(log, std::regex(want + "\n"))) << c.steps << ":\n" << log;
+        }
+
+        unlink(report_.c_str());
+        pid_t launcher = start({}, env("global:daemon", "report,takeover,wait,exit:0"));
+        EXPECT_EQ(kt::code(wait_for(launcher)), 0);
+        auto r = worker_report();
+        EXPECT_EQ(logged(), "") << "a completed hand-over";
+    });
 }
 
 } // namespace
