@@ -2,6 +2,7 @@
 // the library whose pid file lies in the build tree, with a test worker
 // called kavrel first on PATH.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -452,6 +453,59 @@ TEST_F(Launcher, SupervisorNullsEveryStandardDescriptorWhateverWasClosed)
         kill(launcher, SIGTERM);
         EXPECT_EQ(kt::code(wait_for(launcher)), 0) << "closed at start: " << which;
     }
+}
+
+// The fork is held back in the kernel by a tracer while SIGTERM arrives:
+// the signal waits until the worker is known, then goes on to it.
+TEST_F(Launcher, SigtermWhileTheForkIsHeldBackReachesTheWorker)
+{
+    kt::Run check = kt::run({"strace", "-o", "/dev/null", "true"});
+    if (kt::code(check.status) != 0)
+        GTEST_SKIP() << "strace cannot trace here: " << check.err;
+    const double delay = 3;
+    std::vector<std::string> e = env("global", "report,wait,exit:3");
+    if (KT_ASAN) {
+        // A traced process cannot run the leak check at its exit.
+        const char *opts = getenv("ASAN_OPTIONS");
+        e.push_back(std::string("ASAN_OPTIONS=") + (opts != nullptr ? opts : "") + ":detect_leaks=0");
+    }
+    double t0 = now();
+    pid_t launcher = start({}, e, {},
+                           {"strace", "-D", "-qq", "-o", "/dev/null", "-e", "trace=clone,clone3",
+                            "-e", "inject=clone:delay_exit=" + std::to_string((int)(delay * 1e6))});
+    auto r = worker_report();
+    pid_t worker = atoi(r["pid"].c_str());
+    ASSERT_LT(now() - t0, delay) << "the worker started too late to test the held-back fork";
+    ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    int status = ends_within(launcher, delay + 10);
+    ASSERT_NE(status, -1) << "the launcher never ended";
+    EXPECT_EQ(kt::code(status), 1) << "the worker's status 3 is the launcher's 1";
+    waitpid(worker, nullptr, WNOHANG);
+    EXPECT_FALSE(alive(worker)) << "the worker was left running";
+    EXPECT_FALSE(kt::exists(kPidFile));
+}
+
+// A pid file that the launcher may not write belongs to another user's
+// launcher: leave at once, quietly, with 0. Root is made to obey the file's
+// mode by dropping the capability that overrides it.
+TEST_F(Launcher, PidFileItMayNotWriteEndsQuietly)
+{
+    with_log([&] {
+        std::string record = kt::pid_record(kt::dead_pid());
+        kt::write_file(kPidFile, record, 0444);
+        chmod(kPidFile.c_str(), 0444);
+        pid_t launcher = start({}, env("global:daemon", "report,takeover,wait,exit:0"), [] {
+            if (geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0)
+                _exit(kt::kSkip);
+        });
+        int status = wait_for(launcher);
+        ASSERT_NE(kt::code(status), kt::kSkip) << "the capability could not be dropped";
+        EXPECT_EQ(kt::code(status), 0);
+        EXPECT_EQ(logged(), "");
+        usleep(100000);
+        EXPECT_FALSE(kt::exists(report_)) << "a worker was started";
+        EXPECT_EQ(kt::read_file(kPidFile), record);
+    });
 }
 
 // Why the launcher ends, in one line of the system log with the worker's pid
