@@ -35,15 +35,19 @@ void fwdsig(int sig)
     sigxkill(fwdsig);
 }
 
-// Only an ended worker brings this handler in (SA_NOCLDSTOP): a worker
-// that was merely stopped must not leave the launcher sitting in wait().
+// Only an ended worker ends the launcher. A stop or a continue brings no
+// SIGCHLD (SA_NOCLDSTOP), and one that another process sent finds nothing
+// to collect: the launcher must not sit in a blocking wait() until the
+// worker ends, so it goes on with what it was doing.
 void reapchld(int)
 {
     int status = 0;
     int outcome = 1;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid == 0)
+        return;
     // The one line that says why the launcher ends, before it does: under a
     // service manager it is all that ties the unit's failure to the worker.
-    pid_t pid = wait(&status);
     if (pid == -1) {
         _emsg("wait() failed with %d", errno);
     } else if (WIFSIGNALED(status)) {

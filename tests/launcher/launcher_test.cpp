@@ -410,21 +410,34 @@ TEST_F(Launcher, SystemLogLines)
         << log;
 }
 
-// A stop and a continue of the worker are no end of it: the launcher goes
-// on waiting for the take-over and leaves once it happened.
-TEST_F(Launcher, HandOverSurvivesAStoppedWorker)
+// Neither a stop and a continue of the worker nor a SIGCHLD that another
+// process sends is an end of the worker: the launcher goes on waiting for
+// the take-over and leaves once it happened.
+TEST_F(Launcher, HandOverSurvivesWhatIsNoEndOfTheWorker)
 {
-    pid_t launcher = start({}, env("global:daemon", "report,cont,takeover,wait,exit:0"));
-    auto r = worker_report();
-    pid_t worker = atoi(r["pid"].c_str());
-    ASSERT_EQ(kill(worker, SIGSTOP), 0);
-    ASSERT_TRUE(eventually([&] { return proc_state(worker) == 'T'; }));
-    ASSERT_EQ(kill(worker, SIGCONT), 0);
-    int status = ends_within(launcher, 5);
-    ASSERT_NE(status, -1) << "the launcher still waits after the take-over";
-    EXPECT_EQ(kt::code(status), 0);
-    EXPECT_EQ(pidfstat(kPidFile.c_str()), worker);
-    EXPECT_TRUE(alive(worker));
+    for (bool stop : {true, false}) {
+        const char *what = stop ? "worker stopped and continued" : "SIGCHLD sent to the launcher";
+        unlink(report_.c_str());
+        pid_t launcher = start({}, env("global:daemon", "report,cont,takeover,wait,exit:0"));
+        auto r = worker_report();
+        pid_t worker = atoi(r["pid"].c_str());
+        if (stop) {
+            ASSERT_EQ(kill(worker, SIGSTOP), 0);
+            ASSERT_TRUE(eventually([&] { return proc_state(worker) == 'T'; }));
+        } else {
+            ASSERT_EQ(kill(launcher, SIGCHLD), 0);
+            usleep(50000);
+        }
+        // The worker takes the file over once it is continued.
+        ASSERT_EQ(kill(worker, SIGCONT), 0);
+        int status = ends_within(launcher, 5);
+        ASSERT_NE(status, -1) << what << ": the launcher still waits after the take-over";
+        EXPECT_EQ(kt::code(status), 0) << what;
+        EXPECT_EQ(pidfstat(kPidFile.c_str()), worker) << what;
+        EXPECT_TRUE(alive(worker)) << what;
+        kill(worker, SIGTERM);
+        ASSERT_TRUE(eventually([&] { return !kt::exists(kPidFile); })) << what;
+    }
 }
 
 // Whichever standard descriptors were closed when it started, the
