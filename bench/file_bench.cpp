@@ -122,7 +122,7 @@ void register_files()
 
     contest("pidflock", [](benchmark::State &) { return pidfiles(); })->MinTime(0.5);
     compare("pidflock create + remove, vs open(O_EXCL)+write+unlink", "pidflock/ours",
-            "pidflock/open+write+unlink");
+            "pidflock/open+write+unlink", 1.4);
 
     contest("openfta", transactions)->MinTime(0.5);
     compare("openfta + 4 KiB + closefta commit, vs open+write+rename", "openfta/ours",

@@ -21,16 +21,14 @@ namespace kb {
 namespace {
 
 std::string scratch_dir;
-std::string text_path;
-std::size_t text_bytes = 0;
-
-// The big file is the one thing worth removing when the run is cut short.
-char doomed[4096];
+// The two big files are the things worth removing when the run is cut short.
+char doomed[2][4096];
 
 void on_signal(int sig)
 {
-    if (doomed[0] != '\0')
-        unlink(doomed);
+    for (const char *path : doomed)
+        if (path[0] != '\0')
+            unlink(path);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -77,12 +75,22 @@ std::size_t line_length(std::uint32_t &r)
     return 3000 + v % 6001;
 }
 
-void write_text(const std::string &path)
+// The two texts share their lines; the mixed one ends each with LF, CR,
+// CR LF or LF CR picked at random, so that every kind of ending occurs
+// about as often and none at a fixed rhythm. An LF ending followed
+// by an empty CR line reads as one LF CR ending, and so on: the content
+// bytes, not the count of lines, are what a reader's result is checked by.
+struct Written {
+    std::size_t size = 0, content = 0;
+};
+
+Written write_text(const std::string &path, bool mixed)
 {
     constexpr std::size_t kTarget = 100u << 20;
     static const char alphabet[] =
         "abcdefghijklmnopqrstuvwxyz      abcdefghijklmnopqrstuvwxyz"
         "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789,.;:-_()[]{}<>/=+*'\"!?#&@";
+    static const char *const endings[] = {"\n", "\r", "\r\n", "\n\r"};
     std::vector<char> pool(1 << 16);
     std::uint32_t r = 0x2545f491u;
     for (char &c : pool) {
@@ -93,23 +101,34 @@ void write_text(const std::string &path)
     if (f == nullptr)
         throw std::runtime_error("cannot create " + path);
     std::uint32_t x = 0x9e3779b9u;
-    std::size_t total = 0;
+    std::uint32_t e = 0x6b43a9b5u;
+    Written w;
     const std::size_t tail = strlen(kEndMarker) + 1;
-    while (total + tail < kTarget) {
+    for (;;) {
+        const char *end = "\n";
+        if (mixed) {
+            e = e * 1664525u + 1013904223u;
+            end = endings[e >> 30];
+        }
+        const std::size_t el = strlen(end);
+        if (w.size + el + tail > kTarget)
+            break;
         std::size_t n = line_length(x);
-        if (total + n + 1 + tail > kTarget)
-            n = kTarget - total - tail - 1;
+        if (w.size + n + el + tail > kTarget)
+            n = kTarget - w.size - el - tail;
         std::size_t at = (x >> 3) % (pool.size() - n);
         fwrite(pool.data() + at, 1, n, f);
-        fputc('\n', f);
-        total += n + 1;
+        fputs(end, f);
+        w.size += n + el;
+        w.content += n;
     }
     fputs(kEndMarker, f);
     fputc('\n', f);
-    total += tail;
+    w.size += tail;
+    w.content += tail - 1;
     if (fclose(f) != 0)
         throw std::runtime_error("cannot write " + path);
-    text_bytes = total;
+    return w;
 }
 
 std::string show(double s)
@@ -170,26 +189,41 @@ void remove_scratch()
     if (scratch_dir.empty())
         return;
     nftw(scratch_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    doomed[0] = '\0';
+    for (char *path : doomed)
+        path[0] = '\0';
     scratch_dir.clear();
 }
 
-const std::string &text_file()
+namespace {
+
+struct Text {
+    const char *name;
+    bool mixed;
+    std::string path;
+    Written w;
+};
+
+Text texts[] = {{"text", false, {}, {}}, {"mixed", true, {}, {}}};
+
+const Text &text(int i)
 {
-    if (text_path.empty()) {
-        std::string path = scratch_path("text");
-        snprintf(doomed, sizeof doomed, "%s", path.c_str());
-        write_text(path);
-        text_path = path;
+    Text &t = texts[i];
+    if (t.path.empty()) {
+        std::string path = scratch_path(t.name);
+        snprintf(doomed[i], sizeof doomed[i], "%s", path.c_str());
+        t.w = write_text(path, t.mixed);
+        t.path = path;
     }
-    return text_path;
+    return t;
 }
 
-std::size_t text_size()
-{
-    text_file();
-    return text_bytes;
-}
+} // namespace
+
+const std::string &text_file() { return text(0).path; }
+std::size_t text_size() { return text(0).w.size; }
+const std::string &mixed_file() { return text(1).path; }
+std::size_t mixed_size() { return text(1).w.size; }
+std::size_t mixed_content() { return text(1).w.content; }
 
 void compare(const std::string &label, const std::string &ours, const std::string &peer,
              double goal)
@@ -289,8 +323,12 @@ void RatioReporter::Finalize()
         if (!lookup(row.ours, a) || !lookup(row.peer, b))
             continue;
         double ratio = a / b;
+        // Two decimals where the goal has them (0.95, 1.05), else one.
         char goal[32];
-        snprintf(goal, sizeof goal, row.goal > 0 ? "<= %.1f" : "report", row.goal);
+        snprintf(goal, sizeof goal, row.goal > 0 ? "<= %.2f" : "report", row.goal);
+        std::size_t gl = strlen(goal);
+        if (row.goal > 0 && goal[gl - 1] == '0')
+            goal[gl - 1] = '\0';
         const char *met = row.goal > 0 ? (ratio <= row.goal ? "yes" : "**no**") : "-";
         snprintf(line, sizeof line, "| %s | %s | %s | %s | %.2f | %s | %s |\n",
                  row.label.c_str(), show(a).c_str(), show(b).c_str(),

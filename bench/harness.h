@@ -26,6 +26,11 @@ void remove_scratch();
 extern const char kEndMarker[];
 const std::string &text_file();
 std::size_t text_size();
+// The same lines, 100 MiB again, each ended by LF, CR, CR LF or LF CR at
+// random; mixed_content() counts its bytes that are none of CR and LF.
+const std::string &mixed_file();
+std::size_t mixed_size();
+std::size_t mixed_content();
 
 // Pairs ours with a peer for the ratio table. Names are "case/contestant",
 // or a benchmark's own name for its time per iteration. goal 0: reported,

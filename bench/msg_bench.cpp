@@ -67,7 +67,7 @@ namespace kb {
 void register_msg()
 {
     contest("emsg", messages)->MinTime(0.5);
-    compare("emsg to a file, vs fprintf(stderr)", "emsg/ours", "emsg/fprintf");
+    compare("emsg to a file, vs fprintf(stderr)", "emsg/ours", "emsg/fprintf", 1.6);
 }
 
 } // namespace kb

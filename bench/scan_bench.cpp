@@ -1,8 +1,11 @@
-// Stream scanning over the 100 MiB text: fscanrow against getline and fgets,
-// fnstrv against fread with memmem. One call is one pass over the file.
+// Stream scanning over the 100 MiB texts: fscanrow against getline and
+// fgets, fnstrv against the stream floor and fread with memmem. One call is
+// one pass over the file.
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -34,11 +37,12 @@ struct Line {
     ~Line() { free(p); }
 };
 
-std::shared_ptr<Text> open_text(benchmark::State &state)
+std::shared_ptr<Text> open_text(benchmark::State &state,
+                                const std::string &(*file)() = kb::text_file)
 {
     auto t = std::make_shared<Text>();
     try {
-        t->f = fopen(kb::text_file().c_str(), "r");
+        t->f = fopen(file().c_str(), "r");
     } catch (const std::exception &e) {
         state.SkipWithError(e.what());
         return nullptr;
@@ -105,6 +109,50 @@ std::vector<kb::Contestant> lines(benchmark::State &state)
     };
 }
 
+// On the text whose lines end in all four ways. getline splits at LF
+// alone, so it hands out fewer and longer lines than fscanrow there; what
+// is compared is the time to read the whole file, which both do.
+std::vector<kb::Contestant> mixed_lines(benchmark::State &state)
+{
+    auto a = open_text(state, kb::mixed_file), b = open_text(state, kb::mixed_file);
+    if (!a || !b)
+        return {};
+    auto buf = std::make_shared<std::vector<char>>(kLine);
+    auto gl = std::make_shared<Line>();
+    return {
+        {"ours",
+         [a, buf] {
+             rewind(a->f);
+             std::size_t n = 0;
+             while (fscanrow(buf->data(), kLine, a->f) != nullptr)
+                 n++;
+             benchmark::DoNotOptimize(n);
+             return n > 0;
+         },
+         // Every ending came back as one LF and nothing else was lost.
+         [a, buf] {
+             rewind(a->f);
+             std::size_t content = 0;
+             while (fscanrow(buf->data(), kLine, a->f) != nullptr) {
+                 std::size_t k = strlen(buf->data());
+                 if (memchr(buf->data(), '\r', k) != nullptr)
+                     return false;
+                 content += k - (k > 0 && (*buf)[k - 1] == '\n');
+             }
+             return content == kb::mixed_content();
+         }},
+        {"getline",
+         [b, gl] {
+             rewind(b->f);
+             std::size_t bytes = 0;
+             ssize_t k;
+             while ((k = getline(&gl->p, &gl->cap, b->f)) >= 0)
+                 bytes += static_cast<std::size_t>(k);
+             return bytes == kb::mixed_size();
+         }},
+    };
+}
+
 // The first string is the marker on the file's last line, so every pass
 // reads the whole file; the others never occur but begin with common
 // letters, so their partial matches start and break all the time.
@@ -166,9 +214,49 @@ kb::Contestant scan_memmem(benchmark::State &state)
             }};
 }
 
+// The least any reader of the caller's stream pays: the file drained
+// through a stream opened as the caller's is, with the buffer stdio gives
+// it (4 KiB here, the file system's block), and no look at the bytes. Each
+// request is the buffer's size, so stdio reads it with one read(2) of that
+// size straight into the array: the very system call and kernel copy a
+// refill of the caller's stream costs, and no copy besides, as a scan of
+// the stream's buffer in place makes none.
+// The floor's request as the tables name it: stdio sizes a file's buffer by
+// its st_blksize, the same for every file of the scratch folder's file system.
+std::string floor_request()
+{
+    struct stat st;
+    if (stat(kb::scratch().c_str(), &st) != 0 || st.st_blksize <= 0)
+        return "of the buffer's size";
+    if (st.st_blksize % 1024 == 0)
+        return std::to_string(st.st_blksize / 1024) + " KiB";
+    return std::to_string(st.st_blksize) + " B";
+}
+
+kb::Contestant stream_floor(benchmark::State &state)
+{
+    auto t = open_text(state);
+    if (!t)
+        return {};
+    if (fgetc(t->f) == EOF) {
+        state.SkipWithError("cannot read the text file");
+        return {};
+    }
+    const std::size_t request = __fbufsize(t->f);
+    rewind(t->f);
+    auto buf = std::make_shared<std::vector<char>>(request);
+    return {"floor", [t, buf] {
+                rewind(t->f);
+                std::size_t bytes = 0, n;
+                while ((n = fread(buf->data(), 1, buf->size(), t->f)) > 0)
+                    bytes += n;
+                return bytes == kb::text_size();
+            }};
+}
+
 std::vector<kb::Contestant> strings_cases(benchmark::State &state)
 {
-    std::vector<kb::Contestant> cs{scan_memmem(state)};
+    std::vector<kb::Contestant> cs{scan_memmem(state), stream_floor(state)};
     for (int k : {1, 4, 16})
         cs.push_back(scan_strings(state, k));
     for (const kb::Contestant &c : cs)
@@ -187,11 +275,20 @@ void register_scan()
     compare("fscanrow, 100 MiB, vs getline", "fscanrow/ours", "fscanrow/getline", 1.6);
     compare("fscanrow, 100 MiB, vs fgets", "fscanrow/ours", "fscanrow/fgets");
 
+    contest("fscanrow_mixed", mixed_lines)->Iterations(2)->Unit(benchmark::kMillisecond);
+    compare("fscanrow, 100 MiB, LF/CR/CRLF/LFCR mixed, vs getline (whole file)",
+            "fscanrow_mixed/ours", "fscanrow_mixed/getline", 1.05);
+
     contest("fnstrv", strings_cases)->Iterations(1)->Unit(benchmark::kMillisecond);
-    for (int k : {1, 4, 16})
-        compare("fnstrv, " + std::to_string(k) + (k == 1 ? " string" : " strings") +
-                    ", 100 MiB, vs fread+memmem",
-                "fnstrv/ours/" + std::to_string(k), "fnstrv/memmem");
+    const std::string floor = "stream floor (fread " + floor_request() + ")";
+    for (int k : {1, 4, 16}) {
+        const std::string what =
+            "fnstrv, " + std::to_string(k) + (k == 1 ? " string" : " strings") + ", 100 MiB";
+        const std::string ours = "fnstrv/ours/" + std::to_string(k);
+        compare(what + ", vs " + floor, ours, "fnstrv/floor", k == 1 ? 1.2 : 1.6);
+        compare(what + ", vs fread+memmem", ours, "fnstrv/memmem");
+    }
+    compare(floor + ", vs fread 64 KiB+memmem", "fnstrv/floor", "fnstrv/memmem");
 }
 
 } // namespace kb

@@ -1,6 +1,6 @@
 // Starting /bin/true and reaping it: pspawn against fork+execvp and
-// posix_spawnp, from a small parent and from one holding 512 MiB of touched
-// memory, whose page tables fork has to copy.
+// posix_spawnp, from a small parent and from one holding 512 MiB or 1 GiB
+// of touched memory, whose page tables fork has to copy.
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -59,32 +59,53 @@ std::vector<kb::Contestant> spawners()
 
 // Small pages on purpose, as most large heaps have them: every one is a page
 // table entry that fork copies. Mapped and touched before the timed loop of
-// each run and let go after it.
+// each run and let go after it, so only one big parent exists at a time.
 struct Big {
-    static constexpr std::size_t kSize = 512u << 20;
+    std::size_t size;
     void *p = MAP_FAILED;
+    explicit Big(std::size_t n) : size(n) {}
     ~Big()
     {
         if (p != MAP_FAILED)
-            munmap(p, kSize);
+            munmap(p, size);
     }
 };
 
-std::vector<kb::Contestant> big_spawners(benchmark::State &state)
+std::vector<kb::Contestant> big_spawners(benchmark::State &state, std::size_t size)
 {
-    auto big = std::make_shared<Big>();
-    big->p = mmap(nullptr, Big::kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                  0);
+    auto big = std::make_shared<Big>(size);
+    big->p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (big->p == MAP_FAILED) {
-        state.SkipWithError("cannot map 512 MiB");
+        state.SkipWithError("cannot map the parent's memory");
         return {};
     }
-    madvise(big->p, Big::kSize, MADV_NOHUGEPAGE);
-    memset(big->p, 0x5a, Big::kSize);
+    madvise(big->p, size, MADV_NOHUGEPAGE);
+    // The kernel fills the page tables in one call where it can, which is
+    // far quicker here than a fault per page; the memset that follows then
+    // writes every page either way.
+    madvise(big->p, size, MADV_POPULATE_WRITE);
+    memset(big->p, 0x5a, size);
     std::vector<kb::Contestant> cs = spawners();
     for (kb::Contestant &c : cs)
         c.run = [big, run = c.run] { return run(); };
     return cs;
+}
+
+// The cases from a big parent: ours against both peers, and each
+// contestant against its own cost from the small parent.
+void register_big(const std::string &name, const std::string &held, std::size_t size)
+{
+    kb::contest(name, [size](benchmark::State &state) { return big_spawners(state, size); })
+        ->MinTime(0.5);
+    const std::string ours = name + "/ours";
+    kb::compare("pspawn, parent holds " + held + ", vs fork+execvp", ours, name + "/fork+execvp");
+    kb::compare("pspawn, parent holds " + held + ", vs posix_spawnp", ours,
+                name + "/posix_spawnp", 1.1);
+    kb::compare("pspawn, " + held + " parent against small parent", ours, "pspawn/ours", 1.5);
+    kb::compare("fork+execvp, " + held + " parent against small parent", name + "/fork+execvp",
+                "pspawn/fork+execvp");
+    kb::compare("posix_spawnp, " + held + " parent against small parent",
+                name + "/posix_spawnp", "pspawn/posix_spawnp");
 }
 
 } // namespace
@@ -95,20 +116,12 @@ void register_spawn()
 {
     contest("pspawn", [](benchmark::State &) { return spawners(); })->MinTime(1.0);
     compare("pspawn /bin/true + waitpid, vs fork+execvp", "pspawn/ours",
-            "pspawn/fork+execvp", 1.1);
+            "pspawn/fork+execvp", 1.0);
     compare("pspawn /bin/true + waitpid, vs posix_spawnp", "pspawn/ours",
-            "pspawn/posix_spawnp");
+            "pspawn/posix_spawnp", 0.95);
 
-    contest("pspawn512", big_spawners)->MinTime(0.5);
-    compare("pspawn, parent holds 512 MiB, vs fork+execvp", "pspawn512/ours",
-            "pspawn512/fork+execvp");
-    compare("pspawn, parent holds 512 MiB, vs posix_spawnp", "pspawn512/ours",
-            "pspawn512/posix_spawnp");
-    compare("pspawn, 512 MiB parent against small parent", "pspawn512/ours", "pspawn/ours");
-    compare("fork+execvp, 512 MiB parent against small parent", "pspawn512/fork+execvp",
-            "pspawn/fork+execvp");
-    compare("posix_spawnp, 512 MiB parent against small parent", "pspawn512/posix_spawnp",
-            "pspawn/posix_spawnp");
+    register_big("pspawn512", "512 MiB", std::size_t{512} << 20);
+    register_big("pspawn1g", "1 GiB", std::size_t{1} << 30);
 }
 
 } // namespace kb
