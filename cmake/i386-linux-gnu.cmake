@@ -3,13 +3,13 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 
-set(CMAKE_C_COMPILER gcc)
-set(CMAKE_CXX_COMPILER g++)
-set(CMAKE_C_FLAGS_INIT "-m32")
-set(CMAKE_CXX_FLAGS_INIT "-m32")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")
+# -m32 travels with the compiler itself (CMake keeps the rest of the list as
+# the compiler's own arguments, in every compile and link and in its
+# checks), not in CMAKE_<LANG>_FLAGS: those are the user's to set, and a
+# sanitizer or packaging build that gives its own flags would otherwise
+# build an x86-64 library without a word.
+set(CMAKE_C_COMPILER gcc -m32)
+set(CMAKE_CXX_COMPILER g++ -m32)
 
 # Packages of the i386 architecture live under the multiarch directories.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

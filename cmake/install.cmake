@@ -7,6 +7,8 @@
 #   <libdir>/pkgconfig/kavrel.pc
 #   <libdir>/cmake/kavrel/                  find_package(kavrel): kavrel::kavrel
 #   <mandir>/man8/kavreld.8, man3/kavrel.3
+#   <mandir>/man3/*.3kavrel                 a page per function family, and
+#                                           a .so page per function name
 #   lib/systemd/system/kavreld.service, kavreld-supervised.service
 #   <sysconfdir>/init.d/kavreld             /etc/init.d/kavreld for the prefix /usr
 #   <docdir>/examples/                      the example worker and the guide's
@@ -61,7 +63,34 @@ install(FILES ${CMAKE_BINARY_DIR}/kavrelConfig.cmake
   DESTINATION ${KAVREL_CMAKEDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/kavreld.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The overview kavrel(3), one page per function family as NAME.3kavrel in
+# man3, and for every other name in a page's NAME section a page of that name
+# that includes the page (.so), so that `man pidflock` and `man 3kavrel note`
+# open the family's page. The NAME sections are the one list of names.
 install(FILES ${PROJECT_SOURCE_DIR}/man/kavrel.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+file(GLOB _kavrel_families CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.3kavrel)
+install(FILES ${_kavrel_families} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+set(_kavrel_links)
+foreach(_page ${PROJECT_SOURCE_DIR}/man/kavrel.3 ${_kavrel_families})
+  get_filename_component(_file ${_page} NAME)
+  get_filename_component(_self ${_page} NAME_WE)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_page})
+  file(READ ${_page} _text)
+  string(FIND "${_text}" "\n.SH NAME\n" _at)
+  string(SUBSTRING "${_text}" ${_at} -1 _text)
+  string(SUBSTRING "${_text}" 10 -1 _text)
+  string(FIND "${_text}" " \\-" _end)
+  string(SUBSTRING "${_text}" 0 ${_end} _names)
+  string(REGEX REPLACE "[,\n]" " " _names "${_names}")
+  separate_arguments(_names UNIX_COMMAND "${_names}")
+  list(REMOVE_ITEM _names ${_self})
+  foreach(_name ${_names})
+    set(_link ${CMAKE_BINARY_DIR}/man3kavrel/${_name}.3kavrel)
+    file(CONFIGURE OUTPUT ${_link} CONTENT ".so man3/${_file}\n" @ONLY)
+    list(APPEND _kavrel_links ${_link})
+  endforeach()
+endforeach()
+install(FILES ${_kavrel_links} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
 # The example worker and the guide's programs, as source.
 file(GLOB _kavrel_guide CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/guide/*.c)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/kavrel.c ${_kavrel_guide}

@@ -13,10 +13,31 @@
  * errno only after the caller's signal mask has been put back. The library
  * has no threads of its own and is not meant to be used from several threads.
  *
- * Usable from C99 and from C++.
+ * Usable from C99 and from C++98 on. The header needs the POSIX types of
+ * <signal.h> (sigset_t): a strict C compile defines _POSIX_C_SOURCE
+ * (200809L) or a macro that implies it (_XOPEN_SOURCE, _DEFAULT_SOURCE,
+ * _GNU_SOURCE) before its first include; the GNU dialects and C++ define it
+ * already. Only 32-bit x86 Linux is a target: compile with -m32.
  */
 #ifndef KAVREL_H
 #define KAVREL_H
+
+/* The library exists only as 32-bit x86 code: a program built for another
+ * target would fail at its link, or worse, disagree with it on the size of
+ * every pointer and long. */
+#if !defined(__i386__) || !defined(__linux__)
+#error "kavrel.h is for 32-bit x86 Linux only: compile with -m32"
+#endif
+
+/* The version of this header; KAVREL_VERSION is major * 10000 + minor * 100
+ * + patch, as nVersion[0] * 10000 + nVersion[1] * 100 + nVersion[2] of the
+ * library a program runs with. */
+#define KAVREL_VERSION_MAJOR 2
+#define KAVREL_VERSION_MINOR 0
+#define KAVREL_VERSION_PATCH 33
+#define KAVREL_VERSION \
+    (KAVREL_VERSION_MAJOR * 10000 + KAVREL_VERSION_MINOR * 100 + \
+     KAVREL_VERSION_PATCH)
 
 #include <signal.h>
 #include <stdarg.h>
@@ -24,6 +45,10 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
+
+#if !defined(_POSIX_C_SOURCE)
+#error "kavrel.h needs the POSIX types: define _POSIX_C_SOURCE 200809L before including any header"
+#endif
 
 #if defined(__GNUC__)
 #define KAVREL_API __attribute__((__visibility__("default")))

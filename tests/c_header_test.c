@@ -1,4 +1,5 @@
-/* The public header compiles as strict C99 and its declarations link. */
+/* The public header compiles as strict C99 (no GNU extensions, only the
+ * POSIX feature macro it asks for) and its declarations link. */
 #include "kavrel.h"
 
 #include <string.h>
@@ -18,6 +19,14 @@ int main(void)
     memset(&rec, 0, sizeof rec);
     if (nVersion[0] != 2 || nVersion[1] != 0 || nVersion[2] != 33 || nVersion[3] != 4)
         return 1;
+    /* The header's version is that of the library it is linked with. */
+    if (KAVREL_VERSION_MAJOR != nVersion[0] || KAVREL_VERSION_MINOR != nVersion[1] ||
+        KAVREL_VERSION_PATCH != nVersion[2] ||
+        KAVREL_VERSION != nVersion[0] * 10000 + nVersion[1] * 100 + nVersion[2])
+        return 1;
+#if KAVREL_VERSION < 20033
+#error "KAVREL_VERSION is not usable in #if"
+#endif
     if (strcmp(strFileVer, "FileVersion: 2,0,33,4") != 0)
         return 1;
     if (strcmp(strRevision, "$Revision: 33$") != 0)

@@ -28,6 +28,9 @@ sbin/kavreld
 share/doc/kavrel/examples/kavrel.c
 $(for f in "$src"/docs/guide/*.c; do echo "share/doc/kavrel/examples/${f##*/}"; done)
 share/man/man3/kavrel.3
+$(for f in "$src"/man/*.3kavrel; do echo "share/man/man3/${f##*/}"; done)
+$(sed -n '/global:/,/local:/p' "$src/libkavrel.map" | grep -v ':' | tr ';' '\n' |
+  tr -d ' ' | grep -v -x -e '' -e main | sed 's,.*,share/man/man3/&.3kavrel,')
 share/man/man8/kavreld.8
 LIST
 }

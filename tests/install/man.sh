@@ -1,10 +1,12 @@
 #!/bin/sh
-# The manual pages format without a single warning, under groff and, where
-# it is installed, under mandoc's lint.
+# The manual pages format without a warning under groff and mandoc's lint,
+# each family page has the sections a reader looks for, and once installed
+# every exported name opens its family's page: `man NAME` and
+# `man 3kavrel NAME`.
 # shellcheck source=tests/install/lib.sh
 . "$(dirname "$0")/lib.sh"
 
-pages="$src/man/kavreld.8 $src/man/kavrel.3"
+pages="$src/man/kavreld.8 $src/man/kavrel.3 $(ls "$src"/man/*.3kavrel)"
 checked=
 if command -v groff >/dev/null; then
     for page in $pages; do
@@ -18,6 +20,9 @@ if command -v mandoc >/dev/null; then
     # shellcheck disable=SC2086
     out=$(mandoc -T lint -W warning $pages 2>&1) || bad "mandoc lint:
 $out"
+    # shellcheck disable=SC2086
+    style=$(mandoc -T lint -W style $pages 2>&1) || echo "mandoc style notes:
+$style"
     checked="$checked mandoc"
 fi
 [ -n "$checked" ] || skip "neither groff nor mandoc is installed"
@@ -27,5 +32,72 @@ version=$(sed -n 's/^project(kavrel VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists
 for page in $pages; do
     grep -q "^\.TH .* \"kavrel $version\"" "$page" || bad "$page does not name kavrel $version"
 done
-echo "checked with:$checked"
+
+# The sections of a family page, in this order.
+for page in "$src"/man/*.3kavrel; do
+    have=$(sed -n 's/^\.SH *"\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$page" | tr '\n' ':')
+    want=$(echo "$have" | tr ':' '\n' |
+        grep -x -e NAME -e SYNOPSIS -e DESCRIPTION -e 'RETURN VALUE' -e ERRORS \
+             -e NOTES -e EXAMPLES | tr '\n' ':')
+    [ "$want" = "NAME:SYNOPSIS:DESCRIPTION:RETURN VALUE:ERRORS:NOTES:EXAMPLES:" ] ||
+        bad "${page##*/} has the sections $have"
+done
+
+# The names the NAME section of a page lists, blank-separated.
+names_of() { # names_of PAGE
+    sed -n '/^\.SH NAME$/,/ \\-/p' "$1" | sed '1d; s/ \\-.*//' | tr ',\n' '  '
+}
+
+# Installed, every exported name but the launcher's entry point is a page of
+# its own that includes the family page listing it, and man finds it there.
+root=$scratch/prefix
+stage "$root"
+man3=$root/share/man/man3
+exported=$(sed -n '/global:/,/local:/p' "$src/libkavrel.map" | grep -v ':' |
+           tr ';' '\n' | tr -d ' ' | grep -v -x -e '' -e main)
+[ "$(echo "$exported" | wc -l)" -gt 60 ] || die "no names read from libkavrel.map"
+has_man=$(command -v man || true)
+for fn in $exported; do
+    link=$man3/$fn.3kavrel
+    if [ ! -f "$link" ]; then
+        bad "$fn has no page $link"
+        continue
+    fi
+    target=$(sed -n 's/^\.so man3\///p' "$link")
+    if [ -z "$target" ] || [ ! -f "$man3/$target" ]; then
+        bad "$fn.3kavrel does not include an installed page: $(head -1 "$link")"
+        continue
+    fi
+    case " $(names_of "$man3/$target") " in
+        *" $fn "*) ;;
+        *) bad "$fn.3kavrel leads to $target, whose NAME does not list $fn" ;;
+    esac
+    if [ -n "$has_man" ]; then
+        for args in "$fn" "3kavrel $fn"; do
+            # shellcheck disable=SC2086
+            found=$(man -M "$root/share/man" -w $args 2>&1)
+            [ "$found" = "$man3/$target" ] ||
+                bad "man -w $args finds $found, not $man3/$target"
+        done
+    fi
+done
+# Nothing but the overview, the family pages and the names' pages.
+for f in "$man3"/*; do
+    base=${f##*/}
+    case $base in
+        kavrel.3) continue ;;
+        kavrel_*.3kavrel) [ -f "$src/man/$base" ] && continue ;;
+        *.3kavrel) echo "$exported" | grep -qx "${base%.3kavrel}" && continue ;;
+    esac
+    bad "unexpected page $base"
+done
+# A page opens through man as its family's, title and all.
+if [ -n "$has_man" ]; then
+    title=$(MANWIDTH=80 man -M "$root/share/man" 3kavrel note 2>/dev/null | head -1)
+    case $title in
+        KAVREL_MSG\(3kavrel\)*) ;;
+        *) bad "man 3kavrel note opens \"$title\"" ;;
+    esac
+fi
+echo "checked with:$checked${has_man:+ man}"
 finish
