@@ -119,7 +119,8 @@ KAVREL_API void vfailx(int status, const char *fmt, va_list ap)
  * destination bit replaces the current one (none keeps it). Returns -1 with
  * EINVAL, the word unchanged, for 0, a bit outside 0x377f or two
  * destinations. xstdmsgctl first flushes the standard streams that lines go
- * to, so text buffered under the old setting comes out first. */
+ * to, so text buffered under the old setting comes out first; a flush that
+ * fails (EPIPE) leaves errno as it was. */
 KAVREL_API int _msgctl(int ctl);
 KAVREL_API int xstdmsgctl(int ctl);
 
