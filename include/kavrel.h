@@ -421,8 +421,10 @@ KAVREL_API int fnstrv(FILE *stream, int count, const char *const *strv);
 /* Every attempt is made in non-blocking mode (a blocking descriptor is
  * switched for that attempt only and put back); fruitless attempts are
  * repeated every 100 ms. `seconds` 0 means no waiting, 0xFFFFFFFF no limit.
- * count 0 returns 0 at once. -1 with errno: that of fcntl, read or write
- * (EBADF, EPIPE, ...), ETIME when the time is up, ENODATA (bread). */
+ * count 0 returns 0 at once; a count above INT_MAX, which the result could
+ * not report, gives -1 with EINVAL and nothing is read or written. -1 with
+ * errno: that of fcntl, read or write (EBADF, EPIPE, ...), ETIME when the
+ * time is up, ENODATA (bread). */
 
 /* Reads exactly count bytes; the limit counts from the last progress.
  * At end of file: 0 with ENODATA when nothing was read, else -1 with ENODATA
