@@ -404,14 +404,18 @@ KAVREL_API int tmpnclr(const char *path, int flags);
 /* Reads one line of at most len - 1 bytes into buf. LF, CR, CR LF and LF CR
  * each end a line and come back as one LF. Returns buf, or null: with EINVAL
  * for a null buf or stream or len 0, with errno untouched at the end of the
- * stream. Takes the stream's lock once per call. */
+ * stream. A read error ends the call as the end of the stream does, with
+ * what was read so far (ferror tells them apart); a read that a handler
+ * installed without SA_RESTART cut short is such an error (EINTR), so an
+ * alarm can bound the wait. Takes the stream's lock once per call. */
 KAVREL_API char *fscanrow(char *buf, size_t len, FILE *stream);
 
 /* Reads until one of the strings of the null-terminated `strv` has gone by
  * and returns its index, or -1 at the end of the stream or after `count`
  * characters (-1: no limit). An empty string is found at once. The match
  * does not backtrack: a broken partial match restarts only at the byte that
- * broke it. Sets no errno. */
+ * broke it. A read error, EINTR from a handler without SA_RESTART among
+ * them, also gives -1 (ferror tells). Sets no errno of its own. */
 KAVREL_API int fnstrv(FILE *stream, int count, const char *const *strv);
 
 /* ------------------------------------------------------------------------
