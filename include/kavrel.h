@@ -144,7 +144,12 @@ KAVREL_API int isdaemon(void);
 /* The same five levels and failure functions without stdio, for signal
  * handlers and for a child between fork and exec: each line is built in 4096
  * bytes of stack and handed over in one write (cut so that the newline stays
- * its last byte). The failure functions end through _exitx. */
+ * its last byte). The failure functions end through _exitx. Lines for the
+ * system log go through vsyslog; the library makes its own vsyslog calls
+ * (of both families) with every signal blocked and its time stamps too, so
+ * a handler never interrupts them. A handler that interrupts the program's
+ * own syslog or localtime call, though, may wait on the C library's lock
+ * for good when its message goes to the system log. */
 KAVREL_API void _emsg(const char *fmt, ...) KAVREL_PRINTF(1, 2);
 KAVREL_API void _wmsg(const char *fmt, ...) KAVREL_PRINTF(1, 2);
 KAVREL_API void _note(const char *fmt, ...) KAVREL_PRINTF(1, 2);
