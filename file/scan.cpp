@@ -24,38 +24,6 @@ private:
     FILE *f_;
 };
 
-// Starts a call with errno at 0, so that an EINTR seen at a failed read is
-// that read's, and gives the caller's errno back unless a read failed.
-class ErrnoScope {
-public:
-    ErrnoScope() noexcept : saved_(errno) { errno = 0; }
-    ~ErrnoScope()
-    {
-        if (errno == 0)
-            errno = saved_;
-    }
-    ErrnoScope(const ErrnoScope &) = delete;
-    ErrnoScope &operator=(const ErrnoScope &) = delete;
-
-private:
-    int saved_;
-};
-
-// The next byte, or EOF at the end of the stream or on a read error. A
-// read that a returning signal handler cut short is no end of the stream:
-// the bytes are still on their way, so the read is made again instead of
-// ending the line there.
-int next_byte(FILE *f)
-{
-    for (;;) {
-        int c = getc_unlocked(f);
-        if (c != EOF || errno != EINTR || !ferror_unlocked(f))
-            return c;
-        clearerr_unlocked(f);
-        errno = 0;
-    }
-}
-
 } // namespace
 
 extern "C" {
@@ -71,7 +39,6 @@ char *fscanrow(char *buf, size_t len, FILE *stream)
         return buf;
     }
     StreamLock lock(stream);
-    ErrnoScope keep;
     size_t n = 0;
     for (;;) {
         // The bytes getc_unlocked would hand out one by one are taken as a
@@ -102,7 +69,11 @@ char *fscanrow(char *buf, size_t len, FILE *stream)
         }
         // A line-ending byte, or the buffer is used up and getc_unlocked
         // refills it.
-        int c = next_byte(stream);
+        int c = getc_unlocked(stream);
+        // A read that a signal handler cut short (EINTR, without SA_RESTART)
+        // ends the call like any read error, with what was read so far and
+        // the stream's error flag set, as fgetc does: a caller that bounds a
+        // read with alarm gets control back.
         if (c == EOF) {
             if (n == 0)
                 return nullptr;
@@ -111,7 +82,7 @@ char *fscanrow(char *buf, size_t len, FILE *stream)
         }
         if (c == '\n' || c == '\r') {
             int pair = c == '\n' ? '\r' : '\n';
-            int d = next_byte(stream);
+            int d = getc_unlocked(stream);
             if (d != EOF && d != pair)
                 ungetc(d, stream);
             // n is at most len - 2 here, so LF and zero both fit.
@@ -142,11 +113,10 @@ int fnstrv(FILE *stream, int count, const char *const *strv)
 
     unsigned left = static_cast<unsigned>(count);
     StreamLock lock(stream);
-    ErrnoScope keep;
     for (;;) {
         if (left == 0)
             return -1;
-        int c = next_byte(stream);
+        int c = getc_unlocked(stream);
         if (c == EOF)
             return -1;
         if (left != kNoLimit)

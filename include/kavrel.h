@@ -144,7 +144,8 @@ KAVREL_API void vfailx(int status, const char *fmt, va_list ap)
  * destination bit replaces the current one (none keeps it). Returns -1 with
  * EINVAL, the word unchanged, for 0, a bit outside 0x377f or two
  * destinations. xstdmsgctl first flushes the standard streams that lines go
- * to, so text buffered under the old setting comes out first. */
+ * to, so text buffered under the old setting comes out first; a flush that
+ * fails (EPIPE) leaves errno as it was. */
 KAVREL_API int _msgctl(int ctl);
 KAVREL_API int xstdmsgctl(int ctl);
 
@@ -168,7 +169,12 @@ KAVREL_API int isdaemon(void);
 /* The same five levels and failure functions without stdio, for signal
  * handlers and for a child between fork and exec: each line is built in 4096
  * bytes of stack and handed over in one write (cut so that the newline stays
- * its last byte). The failure functions end through _exitx. */
+ * its last byte). The failure functions end through _exitx. Lines for the
+ * system log go through vsyslog; the library makes its own vsyslog calls
+ * (of both families) with every signal blocked and its time stamps too, so
+ * a handler never interrupts them. A handler that interrupts the program's
+ * own syslog or localtime call, though, may wait on the C library's lock
+ * for good when its message goes to the system log. */
 KAVREL_API void _emsg(const char *fmt, ...) KAVREL_PRINTF(1, 2);
 KAVREL_API void _wmsg(const char *fmt, ...) KAVREL_PRINTF(1, 2);
 KAVREL_API void _note(const char *fmt, ...) KAVREL_PRINTF(1, 2);
@@ -428,14 +434,18 @@ KAVREL_API int tmpnclr(const char *path, int flags);
 /* Reads one line of at most len - 1 bytes into buf. LF, CR, CR LF and LF CR
  * each end a line and come back as one LF. Returns buf, or null: with EINVAL
  * for a null buf or stream or len 0, with errno untouched at the end of the
- * stream. Takes the stream's lock once per call. */
+ * stream. A read error ends the call as the end of the stream does, with
+ * what was read so far (ferror tells them apart); a read that a handler
+ * installed without SA_RESTART cut short is such an error (EINTR), so an
+ * alarm can bound the wait. Takes the stream's lock once per call. */
 KAVREL_API char *fscanrow(char *buf, size_t len, FILE *stream);
 
 /* Reads until one of the strings of the null-terminated `strv` has gone by
  * and returns its index, or -1 at the end of the stream or after `count`
  * characters (-1: no limit). An empty string is found at once. The match
  * does not backtrack: a broken partial match restarts only at the byte that
- * broke it. Sets no errno. */
+ * broke it. A read error, EINTR from a handler without SA_RESTART among
+ * them, also gives -1 (ferror tells). Sets no errno of its own. */
 KAVREL_API int fnstrv(FILE *stream, int count, const char *const *strv);
 
 /* ------------------------------------------------------------------------
@@ -445,8 +455,10 @@ KAVREL_API int fnstrv(FILE *stream, int count, const char *const *strv);
 /* Every attempt is made in non-blocking mode (a blocking descriptor is
  * switched for that attempt only and put back); fruitless attempts are
  * repeated every 100 ms. `seconds` 0 means no waiting, 0xFFFFFFFF no limit.
- * count 0 returns 0 at once. -1 with errno: that of fcntl, read or write
- * (EBADF, EPIPE, ...), ETIME when the time is up, ENODATA (bread). */
+ * count 0 returns 0 at once; a count above INT_MAX, which the result could
+ * not report, gives -1 with EINVAL and nothing is read or written. -1 with
+ * errno: that of fcntl, read or write (EBADF, EPIPE, ...), ETIME when the
+ * time is up, ENODATA (bread). */
 
 /* Reads exactly count bytes; the limit counts from the last progress.
  * At end of file: 0 with ENODATA when nothing was read, else -1 with ENODATA

@@ -4,6 +4,7 @@
 // never sits in the kernel past its limit.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stddef.h>
 #include <sys/types.h>
 #include <time.h>
@@ -104,6 +105,15 @@ int transfer(int fd, Buf<Write> buf, size_t count, unsigned seconds)
     }
 }
 
+// A count the int result cannot report. Refused before anything moves.
+bool too_large(size_t count)
+{
+    if (count <= static_cast<size_t>(INT_MAX))
+        return false;
+    errno = EINVAL;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -112,6 +122,8 @@ int bread(int fd, void *buf, size_t count, unsigned int seconds)
 {
     if (count == 0)
         return 0;
+    if (too_large(count))
+        return -1;
     return transfer<false, true>(fd, static_cast<char *>(buf), count, seconds);
 }
 
@@ -119,6 +131,8 @@ int nread(int fd, void *buf, size_t count, unsigned int seconds)
 {
     if (count == 0)
         return 0;
+    if (too_large(count))
+        return -1;
     return transfer<false, false>(fd, static_cast<char *>(buf), count, seconds);
 }
 
@@ -126,6 +140,8 @@ int bwrite(int fd, const void *buf, size_t count, unsigned int seconds)
 {
     if (count == 0)
         return 0;
+    if (too_large(count))
+        return -1;
     return transfer<true, true>(fd, static_cast<const char *>(buf), count, seconds);
 }
 
@@ -133,6 +149,8 @@ int nwrite(int fd, const void *buf, size_t count, unsigned int seconds)
 {
     if (count == 0)
         return 0;
+    if (too_large(count))
+        return -1;
     return transfer<true, false>(fd, static_cast<const char *>(buf), count, seconds);
 }
 

@@ -62,6 +62,10 @@ void deliver(int word, int ttyfd, const char *fmt, va_list ap, Write &&write_lin
     default:
         return;
     }
+    // vsyslog takes a lock of the C library's: a signal-safe message from
+    // a handler that interrupted this call would wait on it for good. With
+    // every signal held back no handler runs inside our own vsyslog.
+    BlockAll block;
     vsyslog(lv.priority, fmt, ap);
 }
 

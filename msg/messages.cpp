@@ -104,8 +104,11 @@ int xstdmsgctl(int ctl)
     int word = msgword;
     if (ctl == -1)
         return word;
-    // What is still buffered under the old setting comes out first.
+    // What is still buffered under the old setting comes out first. A flush
+    // that fails (a reader gone: EPIPE) is no failure of this call, and the
+    // caller's errno stays as it was, as after any message.
     if ((word & kavrel::kDestMask) == MSG_STDIO) {
+        kavrel::ErrnoKeeper keep;
         if (!(isdaemon() == 1 && isatty(fileno(stdout))))
             fflush(stdout);
         if (!(isdaemon() == 1 && isatty(fileno(stderr))))

@@ -31,6 +31,18 @@ fi
 if printf '%s\n' "$have" | grep -q '^_Z'; then
     echo "mangled names exported"; fail=1
 fi
+# The library's own calls bind to its own functions: no dynamic relocation
+# (a PLT slot or a GOT entry) names a function the object defines, so a
+# program's function of the same name cannot take the place of one.
+funcs=$(nm -D --defined-only "$so" | awk '$2 == "T" {print $NF}' | sed 's/@.*//' | sort -u)
+relocated=$(readelf -rW "$so" | awk '$5 != "" {print $5}' | sed 's/@.*//' | sort -u)
+rel=${TMPDIR:-/tmp}/kavrel-rel.$$
+printf '%s\n' "$relocated" > "$rel"
+bound=$(printf '%s\n' "$funcs" | comm -12 - "$rel" | tr '\n' ' ')
+rm -f "$rel"
+if [ -n "$bound" ]; then
+    echo "dynamic relocations against the object's own functions:" $bound; fail=1
+fi
 soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libkavrel.so.2" ] || { echo "soname $soname"; fail=1; }
 [ $fail -eq 0 ] && echo "exports: $(printf '%s\n' "$have" | wc -l) names, NEEDED libc.so.6"

@@ -58,16 +58,27 @@ struct Row {
     std::function<void(Env &)> prepare = nullptr;
 };
 
+// fd moved above 2, so that it never fills a standard descriptor that a
+// row has closed.
+int above_std(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int high = fcntl(fd, F_DUPFD, 3);
+    close(fd);
+    return high;
+}
+
 // A pseudo-terminal as the controlling terminal of the calling process,
 // which becomes the leader of a new session for it.
 bool own_terminal()
 {
     if (setsid() < 0)
         return false;
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    int master = above_std(posix_openpt(O_RDWR | O_NOCTTY));
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
         return false;
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    int slave = above_std(open(ptsname(master), O_RDWR | O_NOCTTY));
     return slave >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0;
 }
 
@@ -256,7 +267,18 @@ std::vector<Row> rows()
                  }});
     t.push_back({"pstack: save and put back, refused", [](Env &e, Change &ch) {
                      stdfds save;
-                     int in = dup(e.null), out = dup(e.w), err = dup(e.w);
+                     // Above 2 even with 0 closed, so the three are moved.
+                     int in = fcntl(e.null, F_DUPFD, 3), out = fcntl(e.w, F_DUPFD, 3),
+                         err = fcntl(e.w, F_DUPFD, 3);
+                     if (fcntl(0, F_GETFD) == -1) {
+                         // Nothing to save on 0: refused, the other two put
+                         // back, the three given closed. Without a save
+                         // record the copy of /dev/null becomes 0.
+                         WANT_FAILS(pstack(&save, in, out, err), EBADF);
+                         WANT(pstack(nullptr, fcntl(e.null, F_DUPFD, 3), -1, -1) == 0);
+                         ch.out = {0};
+                         return;
+                     }
                      WANT(pstack(&save, in, out, err) == 0);
                      ch.out = {save.in, save.out, save.err};
                      stdfds again;
@@ -418,10 +440,14 @@ std::vector<Row> rows()
 
 class DescriptorLeaks : public kt::Clean {};
 
+// The whole table twice: with descriptor 0 open, and with it closed, where a
+// descriptor a call opens for itself takes number 0 and must be closed again
+// like any other.
 TEST_F(DescriptorLeaks, EveryFamilyOnEveryPath)
 {
     kt::ScratchDir scratch;
     int checked = 0, failures = 0;
+    for (int closed0 = 0; closed0 < 2; closed0++)
     for (const Row &row : rows()) {
         std::string dir = scratch / std::to_string(checked++);
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -442,6 +468,8 @@ TEST_F(DescriptorLeaks, EveryFamilyOnEveryPath)
             dup2(sink[1], 1);
             dup2(sink[1], 2);
             close(sink[1]);
+            if (closed0)
+                close(0);
             if (row.prepare)
                 row.prepare(e);
             std::set<int> before = kt::open_fds();
@@ -472,11 +500,12 @@ TEST_F(DescriptorLeaks, EveryFamilyOnEveryPath)
         std::string bad = kt::read_all(report.r);
         if (kt::code(status) != 0 || !bad.empty()) {
             failures++;
-            ADD_FAILURE() << row.name << ": status " << kt::code(status) << ": " << bad;
+            ADD_FAILURE() << row.name << (closed0 ? " (0 closed)" : "") << ": status " << kt::code(status) << ": " << bad;
         }
     }
-    FIGURE("%d rows over every exported family, each in a child: %d failures", checked,
-           failures);
+    FIGURE("%d rows over every exported family, each in a child, half with descriptor 0 "
+           "closed: %d failures",
+           checked, failures);
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 // A returning signal every 250 µs, from an interval timer, while pauses, pid
 // files, transactions, timed reads and writes and stream scanning run: each
 // piece of work gives, call for call, the results of a quiet run, with the
-// handler installed with SA_RESTART and without it.
+// handler installed with SA_RESTART and without it. The one exception is a
+// scan of a pipe without SA_RESTART: there an interrupted read ends the call
+// as a read error does, and a caller that goes on after each such call gets
+// every byte of the text, none twice.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/time.h>
@@ -99,18 +102,28 @@ pid_t lock_holder(const std::string &path, kt::Pipe &release)
 struct Outcome {
     int ok = 0;
     int signals[2] = {0, 0};
+    int cut[2] = {0, 0};
 };
+
+// Scanning calls that a signal cut short: they came back with the stream's
+// error flag set and errno EINTR.
+int cut_short = 0;
 
 // Runs work quiet, then under the timer with SA_RESTART, then without it,
 // in a child of its own; each noisy transcript must equal the quiet one.
-void compare_runs(const char *what, const std::function<std::string()> &work)
+// With `cut`, work may be cut short without SA_RESTART: that run must have
+// been cut at least once, and only cut(transcript) must equal the quiet
+// run's; under SA_RESTART nothing may be cut.
+void compare_runs(const char *what, const std::function<std::string()> &work,
+                  std::string (*cut)(const std::string &) = nullptr)
 {
     kt::Pipe out;
     int status = kt::forked([&] {
         out.close_r();
         Outcome o;
         std::string quiet = work();
-        o.ok = 1;
+        o.ok = cut_short == 0;
+        cut_short = 0;
         for (int restart = 1; restart >= 0; restart--) {
             ticks = 0;
             std::string noisy;
@@ -119,7 +132,14 @@ void compare_runs(const char *what, const std::function<std::string()> &work)
                 noisy = work();
             }
             o.signals[restart] = ticks;
-            if (noisy != quiet) {
+            o.cut[restart] = cut_short;
+            cut_short = 0;
+            bool same = noisy == quiet;
+            if (cut != nullptr && restart == 0)
+                same = cut(noisy) == cut(quiet) && o.cut[0] > 0;
+            if (cut != nullptr && restart == 1 && o.cut[1] != 0)
+                same = false;
+            if (!same) {
                 o.ok = 0;
                 fprintf(stderr, "%s %s SA_RESTART:\n--- quiet\n%s--- noisy\n%s", what,
                         restart ? "with" : "without", quiet.c_str(), noisy.c_str());
@@ -135,8 +155,8 @@ void compare_runs(const char *what, const std::function<std::string()> &work)
     EXPECT_EQ(o.ok, 1) << what << ": results differ from the quiet run";
     EXPECT_GT(o.signals[0], 0) << what;
     EXPECT_GT(o.signals[1], 0) << what;
-    FIGURE("%-24s %5d signals with SA_RESTART, %5d without; results %s", what, o.signals[1],
-           o.signals[0], o.ok ? "as quiet" : "DIFFER");
+    FIGURE("%-24s %5d signals with SA_RESTART, %5d without (%d calls cut short); results %s",
+           what, o.signals[1], o.signals[0], o.cut[0], o.ok ? "as quiet" : "DIFFER");
 }
 
 class Interrupted : public kt::Clean {};
@@ -338,13 +358,30 @@ std::string joined()
     return s;
 }
 
+// Whether the call just made was cut short by a signal: then the stream's
+// error flag is set with EINTR, and the caller clears it and goes on.
+bool was_cut(FILE *f)
+{
+    if (!ferror(f) || errno != EINTR)
+        return false;
+    cut_short++;
+    clearerr(f);
+    return true;
+}
+
 // Every line fscanrow gives with an 8-byte buffer, then null.
 std::string scan_lines(FILE *f)
 {
     std::string t;
     char buf[8];
-    while (fscanrow(buf, sizeof buf, f) != nullptr)
-        t += "[" + escaped(buf) + "]";
+    for (;;) {
+        char *line = fscanrow(buf, sizeof buf, f);
+        bool cut = was_cut(f);
+        if (line != nullptr)
+            t += "[" + escaped(buf) + "]";
+        else if (!cut)
+            break;
+    }
     return t + (ferror(f) ? " read error\n" : " end\n");
 }
 
@@ -352,10 +389,34 @@ std::string scan_strings(FILE *f)
 {
     static const char *const strv[] = {"trot", "lie\r", "xyz", nullptr};
     std::string t;
-    int i;
-    while ((i = fnstrv(f, -1, strv)) >= 0)
-        t += std::to_string(i) + " ";
+    for (;;) {
+        int i = fnstrv(f, -1, strv);
+        if (i >= 0)
+            t += std::to_string(i) + " ";
+        else if (!was_cut(f))
+            break;
+    }
     return t + (ferror(f) ? "read error\n" : "end\n");
+}
+
+// The text of a transcript of the scans without the pieces a line came in
+// and without its endings: what a cut-short call splits or adds (a line in
+// two pieces, an ending pair read as two endings) is gone. The strings
+// found stay: none of them runs across two of the peer's writes, so a cut
+// never breaks a match.
+std::string text_only(const std::string &t)
+{
+    std::string out;
+    for (size_t i = 0; i < t.size(); i++) {
+        if (t[i] == '[' || t[i] == ']')
+            continue;
+        if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == 'n') {
+            i++;
+            continue;
+        }
+        out += t[i];
+    }
+    return out;
 }
 
 // The pieces from a peer, with a pause after each, read as a stream.
@@ -381,9 +442,9 @@ std::string through_pipe(std::string (*scan)(FILE *))
 
 TEST_F(Interrupted, ScanningAPipe)
 {
-    compare_runs("fscanrow, fnstrv, pipe", [] {
-        return through_pipe(scan_lines) + through_pipe(scan_strings);
-    });
+    compare_runs(
+        "fscanrow, fnstrv, pipe",
+        [] { return through_pipe(scan_lines) + through_pipe(scan_strings); }, text_only);
 }
 
 TEST_F(Interrupted, ScanningAFile)

@@ -1,7 +1,9 @@
 // Line reading and string scanning over memory streams: every result with
 // the stream position behind it, errno at the end of the stream, bytes
 // above 0x7f, and the stream's lock.
+#include <signal.h>
 #include <stdio.h>
+#include <sys/time.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -197,6 +199,133 @@ TEST_F(Scan, StreamLock)
         funlockfile(t.get());
         reader.join();
         EXPECT_TRUE(done);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A signal while a call waits for a pipe
+
+volatile sig_atomic_t alarms = 0;
+void on_alarm(int)
+{
+    alarms = alarms + 1;
+}
+
+enum class Signal {
+    alarm,         // one SIGALRM, handler without SA_RESTART
+    alarm_restart, // one SIGALRM, handler with SA_RESTART
+    stop_cont,     // SIGSTOP, then SIGCONT
+};
+
+struct WaitCase {
+    const char *name;
+    bool lines; // fscanrow, else fnstrv for "bc" and "cd"
+    Signal sig;
+    const char *before; // in the pipe before the call
+    const char *later;  // written while the call waits (after the signal),
+                        // or, when the call was cut short, before the next
+    std::string result; // the call's, "null" or fnstrv's index
+    bool cut;           // came back with the error flag and EINTR
+    std::string next;   // the next call's, after clearerr, when cut
+};
+
+// What the call waiting in the pipe gives, and the next one; in a child that
+// a peer signals at 100 ms and writes to at 300 ms.
+std::string waited(const WaitCase &c)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        return "pipe failed";
+    ssize_t unused = write(p[1], c.before, strlen(c.before));
+    pid_t self = getpid();
+    bool cut_case = c.sig == Signal::alarm;
+    pid_t peer = kt::start([&] {
+        usleep(100000);
+        if (c.sig == Signal::stop_cont) {
+            kill(self, SIGSTOP);
+            usleep(50000);
+            kill(self, SIGCONT);
+        }
+        usleep(200000);
+        if (!cut_case && write(p[1], c.later, strlen(c.later)) < 0)
+            return 1;
+        return 0;
+    });
+    struct sigaction sa = {};
+    sa.sa_handler = on_alarm;
+    sa.sa_flags = c.sig == Signal::alarm_restart ? SA_RESTART : 0;
+    sigaction(SIGALRM, &sa, nullptr);
+    if (c.sig != Signal::stop_cont) {
+        struct itimerval once = {{0, 0}, {0, 100000}};
+        setitimer(ITIMER_REAL, &once, nullptr);
+    }
+    FILE *f = fdopen(p[0], "r");
+    static const char *const strv[] = {"bc", "cd", nullptr};
+    char buf[64];
+    auto call = [&]() -> std::string {
+        if (!c.lines)
+            return std::to_string(fnstrv(f, -1, strv));
+        return fscanrow(buf, sizeof buf, f) != nullptr ? buf : "null";
+    };
+    errno = 0;
+    std::string t = call();
+    int err = errno;
+    t += ferror(f) ? std::string(" error ") + strerrorname_np(err) : " no error";
+    if (ferror(f)) {
+        clearerr(f);
+        unused = write(p[1], c.later, strlen(c.later));
+        t += " | " + call();
+    }
+    (void)unused;
+    if (c.sig != Signal::stop_cont && alarms != 1)
+        t += " | the signal came " + std::to_string(alarms) + " times";
+    kt::reap(peer);
+    return t;
+}
+
+// A read that a handler without SA_RESTART cut short ends the call as a read
+// error does: what was read so far comes back (null or -1 when nothing),
+// the error flag is set, and the next call goes on behind it. Under
+// SA_RESTART, and across a stop and continue, the call goes on waiting and
+// gives what a quiet run gives.
+TEST_F(Scan, SignalWhileWaitingForAPipe)
+{
+    // Each text goes on behind a line end, so that the look at the byte
+    // after it does not wait.
+    const WaitCase cases[] = {
+        {"fscanrow, part of a line", true, Signal::alarm, "ab", "cd\nx", "ab", true, "cd\n"},
+        {"fscanrow, nothing yet", true, Signal::alarm, "", "cd\nx", "null", true, "cd\n"},
+        {"fscanrow, after LF", true, Signal::alarm, "ab\n", "cd\nx", "ab\n", true, "cd\n"},
+        {"fscanrow, after CR", true, Signal::alarm, "ab\r", "\ncd", "ab\n", true, "\n"},
+        {"fnstrv, part of a match", false, Signal::alarm, "ab", "cd", "-1", true, "1"},
+        {"fnstrv, nothing yet", false, Signal::alarm, "", "bc", "-1", true, "0"},
+        {"fscanrow, SA_RESTART", true, Signal::alarm_restart, "ab", "cd\nx", "abcd\n", false,
+         ""},
+        {"fscanrow, SA_RESTART after LF", true, Signal::alarm_restart, "ab\n", "\rcd", "ab\n",
+         false, ""},
+        {"fnstrv, SA_RESTART", false, Signal::alarm_restart, "ab", "cd", "0", false, ""},
+        {"fscanrow, stopped and continued", true, Signal::stop_cont, "ab", "cd\nx", "abcd\n",
+         false, ""},
+        {"fnstrv, stopped and continued", false, Signal::stop_cont, "ab", "cd", "0", false, ""},
+    };
+    for (const WaitCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string want = c.result + (c.cut ? " error EINTR | " + c.next : " no error");
+        // A call that retries the interrupted read waits for good: the child
+        // is given two seconds.
+        std::string got = kt::child_text([&] {
+            pid_t self = getpid();
+            pid_t dog = kt::start([&] {
+                sleep(2);
+                kill(self, SIGKILL);
+                return 0;
+            });
+            std::string t = waited(c);
+            kill(dog, SIGKILL);
+            kt::reap(dog);
+            return t;
+        });
+        EXPECT_EQ(got, want);
     }
 }
 

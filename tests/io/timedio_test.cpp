@@ -2,8 +2,10 @@
 // out and error; waiting for late peers; the descriptor's flags after every
 // call; and, under strace, the shape of each attempt.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -108,6 +110,55 @@ TEST_F(TimedIO, BadDescriptor)
     EXPECT_FAILS(bread(opath, buf, 1, kNoLimit), EBADF);
     EXPECT_FAILS(nwrite(opath, buf, 1, kNoLimit), EBADF);
     close(opath);
+}
+
+// Bytes waiting in a pipe.
+int waiting(int fd)
+{
+    int n = -1;
+    ioctl(fd, FIONREAD, &n);
+    return n;
+}
+
+// A count the int result cannot report is refused before anything moves;
+// INT_MAX itself is a count like any other.
+TEST_F(TimedIO, CountAboveIntMax)
+{
+    using Call = int (*)(int, void *, size_t, unsigned);
+    struct Case {
+        const char *what;
+        Call call;
+        bool reads;
+        size_t count;
+    };
+    auto bw = [](int fd, void *b, size_t n, unsigned s) { return bwrite(fd, b, n, s); };
+    auto nw = [](int fd, void *b, size_t n, unsigned s) { return nwrite(fd, b, n, s); };
+    const Case cases[] = {
+        {"bread", bread, true, 0x80000000u},  {"bread", bread, true, 0xFFFFFFFFu},
+        {"nread", nread, true, 0x80000000u},  {"nread", nread, true, 0xFFFFFFFFu},
+        {"bwrite", bw, false, 0x80000000u},   {"bwrite", bw, false, 0xFFFFFFFEu},
+        {"bwrite", bw, false, 0xFFFFFFFFu},   {"nwrite", nw, false, 0x80000000u},
+        {"nwrite", nw, false, 0xFFFFFFFFu},
+    };
+    static char buf[8192];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " of " + std::to_string(c.count));
+        for (unsigned seconds : {0u, 1u}) {
+            Pipe p;
+            ASSERT_EQ(write(p.w, "abc", 3), 3);
+            EXPECT_FAILS(c.call(c.reads ? p.r : p.w, buf, c.count, seconds), EINVAL);
+            EXPECT_EQ(waiting(p.r), 3);
+        }
+    }
+
+    Pipe p;
+    ASSERT_EQ(fcntl(p.w, F_SETPIPE_SZ, 4096), 4096);
+    EXPECT_EQ(nwrite(p.w, buf, INT_MAX, 0), 4096);
+    EXPECT_EQ(nread(p.r, buf, INT_MAX, 0), 4096);
+    ASSERT_EQ(write(p.w, "abc", 3), 3);
+    p.close_w();
+    EXPECT_FAILS(bread(p.r, buf, INT_MAX, 1), ENODATA);
+    EXPECT_EQ(std::string(buf, 3), "abc");
 }
 
 TEST_F(TimedIO, EndOfFile)

@@ -145,6 +145,39 @@ TEST_F(Messages, XstdmsgctlFlushesStandardOutputFirst)
     }
 }
 
+// A flush that fails (standard output a pipe nobody reads) does not show in
+// errno; a refused request still sets EINVAL.
+TEST_F(Messages, XstdmsgctlKeepsErrnoWhenAFlushFails)
+{
+    EXPECT_EQ(in_child([] {
+        signal(SIGPIPE, SIG_IGN);
+        int saved_out = dup(1), saved_err = dup(2);
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        close(p[0]);
+        dup2(p[1], 1);
+        dup2(p[1], 2);
+        setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
+        printf("buffered");
+        fprintf(stderr, "buffered");
+        errno = EDOM;
+        int ret = xstdmsgctl(MSG_FORMAT | MSG_PID);
+        int err = errno;
+        bool flushed = ferror(stdout) && ferror(stderr);
+        printf("buffered");
+        int refused = xstdmsgctl(MSG_STDIO | MSG_SYSLOG);
+        int refused_err = errno;
+        clearerr(stdout);
+        dup2(saved_out, 1);
+        dup2(saved_err, 2);
+        EXPECT_EQ(ret, kInit);
+        EXPECT_EQ(err, EDOM) << strerror(err);
+        EXPECT_TRUE(flushed);
+        EXPECT_EQ(refused, -1);
+        EXPECT_EQ(refused_err, EINVAL);
+    }), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Lines on the streams
 
