@@ -279,8 +279,11 @@ typedef int (*pspawnfn)(void *arg);
  * child's pid in rec->pid; -1 with errno and nothing left open: EINVAL for
  * both flags of a pair (rec untouched) or a null stdfds pointer, else that of
  * pipe, fdopen or fork.
- * A child that cannot go on exits with 1 (a dup2 failed), 69 (the program
- * was not found) or 71 (another exec failure). Does not block signals. */
+ * Before a PS_FUNC child is made every output stream is flushed.
+ * A child that cannot go on exits with 1 (a given descriptor was not open or
+ * a dup2 failed), 69 (the program was not found) or 71 (another exec
+ * failure; E2BIG for a command line beyond the system's argument limit).
+ * Does not block signals. */
 KAVREL_API int pspawn(pproc *rec, int flags, ...);
 
 #define PSH_SAVE  0x1 /* return a copy of what the target held */
