@@ -202,8 +202,9 @@ KAVREL_API int sigxrset(void);
 KAVREL_API int suid(int mode);
 
 /* Moves the process into the foreground process group of its terminal.
- * 0, or -1 with errno: ENOTTY without any terminal, else that of tcgetpgrp
- * or setpgid (EPERM for a group of another session). */
+ * 0, or -1 with errno: ENOTTY without any terminal or when the terminal has
+ * no foreground group, else that of tcgetpgrp or setpgid (EPERM for a group
+ * of another session). */
 KAVREL_API int setcpgrp(void);
 
 /* Pauses ms milliseconds; a handled signal does not shorten the pause.
