@@ -228,7 +228,9 @@ KAVREL_API int _addcleanup(cleanupfn fn, intptr_t arg);
  * each entry is removed before its handler runs, so none runs twice. A
  * negative level runs every entry, as 0 does. Returns 0. */
 KAVREL_API int _docleanup2(int level);
-/* _docleanup2(0). Also what the C library's exit processing calls. */
+/* _docleanup2(0). Also what the C library's exit processing calls; a
+ * handler that calls exit there does not cut the run short: the entries
+ * below it still run, once each. */
 KAVREL_API int _docleanup(void);
 /* Runs the cleanup stack, then _exit(status): no atexit handler, no stdio
  * flush. Safe in signal handlers. */
