@@ -300,10 +300,11 @@ KAVREL_API int pshift(int target, int source, int flags);
 /* Puts in, out and err (-1 leaves a slot alone; otherwise the slot's own
  * number or a descriptor above 2) onto 0, 1 and 2 and closes each given
  * descriptor once after its last use. With `save` the old standard
- * descriptors are saved there and put back when any slot fails. 0, or -1 with
- * the errno of the last slot that failed (EBADF for a descriptor that is not
- * open), or -1 with EINVAL and nothing moved for a standard number given for
- * another slot. */
+ * descriptors are saved there, as copies above 2, and put back when any slot
+ * fails. 0, or -1 with the errno of the last slot that failed (EBADF for a
+ * descriptor that is not open, a closed slot's own when it is saved), or -1
+ * with EINVAL and nothing moved for a standard number given for another
+ * slot. */
 KAVREL_API int pstack(stdfds *save, int in, int out, int err);
 
 /* ------------------------------------------------------------------------
