@@ -233,8 +233,9 @@ KAVREL_API int sigxrset(void);
 KAVREL_API int suid(int mode);
 
 /* Moves the process into the foreground process group of its terminal.
- * 0, or -1 with errno: ENOTTY without any terminal, else that of tcgetpgrp
- * or setpgid (EPERM for a group of another session). */
+ * 0, or -1 with errno: ENOTTY without any terminal or when the terminal has
+ * no foreground group, else that of tcgetpgrp or setpgid (EPERM for a group
+ * of another session). */
 KAVREL_API int setcpgrp(void);
 
 /* Pauses ms milliseconds; a handled signal does not shorten the pause.
@@ -258,7 +259,9 @@ KAVREL_API int _addcleanup(cleanupfn fn, intptr_t arg);
  * each entry is removed before its handler runs, so none runs twice. A
  * negative level runs every entry, as 0 does. Returns 0. */
 KAVREL_API int _docleanup2(int level);
-/* _docleanup2(0). Also what the C library's exit processing calls. */
+/* _docleanup2(0). Also what the C library's exit processing calls; a
+ * handler that calls exit there does not cut the run short: the entries
+ * below it still run, once each. */
 KAVREL_API int _docleanup(void);
 /* Runs the cleanup stack, then _exit(status): no atexit handler, no stdio
  * flush. Safe in signal handlers. */
@@ -310,8 +313,11 @@ typedef int (*pspawnfn)(void *arg);
  * child's pid in rec->pid; -1 with errno and nothing left open: EINVAL for
  * both flags of a pair (rec untouched) or a null stdfds pointer, else that of
  * pipe, fdopen or fork.
- * A child that cannot go on exits with 1 (a dup2 failed), 69 (the program
- * was not found) or 71 (another exec failure). Does not block signals. */
+ * Before a PS_FUNC child is made every output stream is flushed.
+ * A child that cannot go on exits with 1 (a given descriptor was not open or
+ * a dup2 failed), 69 (the program was not found) or 71 (another exec
+ * failure; E2BIG for a command line beyond the system's argument limit).
+ * Does not block signals. */
 KAVREL_API int pspawn(pproc *rec, int flags, ...);
 
 #define PSH_SAVE  0x1 /* return a copy of what the target held */
@@ -325,10 +331,11 @@ KAVREL_API int pshift(int target, int source, int flags);
 /* Puts in, out and err (-1 leaves a slot alone; otherwise the slot's own
  * number or a descriptor above 2) onto 0, 1 and 2 and closes each given
  * descriptor once after its last use. With `save` the old standard
- * descriptors are saved there and put back when any slot fails. 0, or -1 with
- * the errno of the last slot that failed (EBADF for a descriptor that is not
- * open), or -1 with EINVAL and nothing moved for a standard number given for
- * another slot. */
+ * descriptors are saved there, as copies above 2, and put back when any slot
+ * fails. 0, or -1 with the errno of the last slot that failed (EBADF for a
+ * descriptor that is not open, a closed slot's own when it is saved), or -1
+ * with EINVAL and nothing moved for a standard number given for another
+ * slot. */
 KAVREL_API int pstack(stdfds *save, int in, int out, int err);
 
 /* ------------------------------------------------------------------------

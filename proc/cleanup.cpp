@@ -40,9 +40,17 @@ int grow()
     return 0;
 }
 
-// What the C library's exit processing calls: the whole stack.
+// What the C library's exit processing calls: the whole stack. The C
+// library takes a handler off its list before calling it, so a cleanup
+// handler that calls exit would find nothing of ours left to run, and the
+// entries below it would be skipped. Registered again while entries remain,
+// the run goes on in the nested exit processing, which calls handlers
+// registered during exit; an empty stack registers nothing, so the run
+// after a normal end stops there.
 void run_at_exit()
 {
+    if (top > 0)
+        (void)atexit(run_at_exit);
     _docleanup();
 }
 

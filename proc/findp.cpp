@@ -29,10 +29,11 @@ int findpin(const char *name, const char *dir, size_t dirlen)
         return -1;
     }
     size_t namelen = strlen(name);
+    size_t slash = dir[dirlen - 1] != '/' ? 1 : 0;
     // The kernel refuses any path of PATH_MAX bytes or more, so a fixed
     // buffer of that size answers every candidate; a longer one would only
     // cost stack that PATH or the name could make as large as they like.
-    if (dirlen + namelen + 2 > PATH_MAX) {
+    if (dirlen + slash + namelen + 1 > PATH_MAX) {
         errno = ENAMETOOLONG;
         return -1;
     }

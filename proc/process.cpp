@@ -28,6 +28,20 @@ int open_ctty()
     return open(name, O_WRONLY | O_NOCTTY);
 }
 
+// The foreground process group of the terminal on fd, or the error number
+// in err. A terminal that no session has taken (a pty master whose slave
+// nobody controls, say) answers 0, and setpgid would read that as "a new
+// group of its own": it is no group to join.
+pid_t foreground(int fd, int &err)
+{
+    pid_t group = tcgetpgrp(fd);
+    if (group == -1)
+        err = errno;
+    else if (group <= 0)
+        err = ENOTTY;
+    return group;
+}
+
 } // namespace
 
 extern "C" {
@@ -73,10 +87,8 @@ int setcpgrp(void)
     int fd = open_ctty();
     if (fd >= 0) {
         int err = 0;
-        pid_t group = tcgetpgrp(fd);
-        if (group == -1)
-            err = errno;
-        else if (setpgid(getpid(), group) == -1)
+        pid_t group = foreground(fd, err);
+        if (err == 0 && setpgid(getpid(), group) == -1)
             err = errno;
         close(fd);
         if (err != 0) {
@@ -88,9 +100,12 @@ int setcpgrp(void)
     for (int std = 0; std <= 2; std++) {
         if (!isatty(std))
             continue;
-        pid_t group = tcgetpgrp(std);
-        if (group == -1)
+        int err = 0;
+        pid_t group = foreground(std, err);
+        if (err != 0) {
+            errno = err;
             return -1;
+        }
         return setpgid(getpid(), group) == -1 ? -1 : 0;
     }
     errno = ENOTTY;

@@ -56,6 +56,23 @@ Plan make_plan(int in, int out, int err)
     return p;
 }
 
+// pshift with PSH_SAVE, but the copy is taken above 2. At the lowest free
+// number it would land on a standard slot the caller had closed: a later
+// slot would then overwrite the copy, or a slot left alone would come back
+// holding it.
+int shift_saved(int slot, int source, int flags)
+{
+    int saved = fcntl(slot, F_DUPFD, 3);
+    if (saved < 0)
+        return -1;
+    if (pshift(slot, source, flags) < 0) {
+        kavrel::ErrnoKeeper keep;
+        close(saved);
+        return -1;
+    }
+    return saved;
+}
+
 } // namespace
 
 extern "C" {
@@ -122,7 +139,6 @@ int pstack(stdfds *save, int in, int out, int err)
         fields[1] = &save->out;
         fields[2] = &save->err;
     }
-    int flags = save != nullptr ? PSH_SAVE : 0;
     int failure = 0;
     int slot_errno[3] = {0, 0, 0};
 
@@ -138,7 +154,8 @@ int pstack(stdfds *save, int in, int out, int err)
         } else if (!open_at_start[slot]) {
             slot_errno[slot] = EBADF;
         } else {
-            result = pshift(slot, src, flags | (plan.close[slot] ? PSH_CLOSE : 0));
+            int flags = plan.close[slot] ? PSH_CLOSE : 0;
+            result = save != nullptr ? shift_saved(slot, src, flags) : pshift(slot, src, flags);
             if (result < 0) {
                 slot_errno[slot] = errno;
                 if (plan.close[slot] && src != slot)

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +30,7 @@ constexpr const char *kLocaleVars[] = {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY",
 struct Job {
     int flags;
     int given[3];        // the caller's descriptor per slot, when flagged
+    bool absent[3];      // flagged, but not open when pspawn was called
     int pipes[3][2];     // [slot][0] read end, [slot][1] write end; -1: none
     FILE **streams[3];   // the record's in, out and err
     const char *program; // may be null
@@ -88,35 +90,64 @@ void close_all(Job &job)
     }
 }
 
+bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
 // Words are maximal runs of characters that are not white space; quotation
 // marks and backslashes are ordinary characters.
-size_t count_words(const char *s)
+struct Words {
+    size_t count;
+    size_t chars;      // the bytes of all words together, without separators
+    const char *first; // the first word, for a message that names it
+    size_t first_len;
+};
+
+Words measure_words(const char *s)
 {
-    size_t words = 0;
+    Words w = {0, 0, nullptr, 0};
     bool in_word = false;
     for (; *s != '\0'; s++) {
-        bool space = isspace(static_cast<unsigned char>(*s)) != 0;
-        if (!space && !in_word)
-            words++;
-        in_word = !space;
+        if (is_space(*s)) {
+            in_word = false;
+            continue;
+        }
+        if (!in_word && w.count++ == 0)
+            w.first = s;
+        if (w.count == 1)
+            w.first_len++;
+        w.chars++;
+        in_word = true;
     }
-    return words;
+    return w;
 }
 
-// Cuts s into its words in place and lists them in vec, which has room for
-// count_words(s) + 1 pointers.
-void split_words(char *s, char **vec)
+// What the system takes for the arguments and the environment of a new
+// program together. A vector whose words alone need more never runs.
+uint64_t arg_limit()
+{
+    long max = sysconf(_SC_ARG_MAX);
+    return max > 0 ? static_cast<uint64_t>(max) : UINT64_MAX;
+}
+
+// Copies the words of s, each with a zero byte, one after the other into
+// store, which has room for chars + count bytes, and lists them in vec,
+// which has room for count + 1 pointers.
+void split_words(const char *s, char *store, char **vec)
 {
     bool in_word = false;
     for (; *s != '\0'; s++) {
-        if (isspace(static_cast<unsigned char>(*s))) {
-            *s = '\0';
+        if (is_space(*s)) {
+            if (in_word)
+                *store++ = '\0';
             in_word = false;
-        } else if (!in_word) {
-            *vec++ = s;
-            in_word = true;
+            continue;
         }
+        if (!in_word)
+            *vec++ = store;
+        *store++ = *s;
+        in_word = true;
     }
+    if (in_word)
+        *store = '\0';
     *vec = nullptr;
 }
 
@@ -128,7 +159,7 @@ void lift_given(Job &job)
 {
     for (int slot = 0; slot < 3; slot++) {
         int fd = job.given[slot];
-        if (!(job.flags & kFdFlag[slot]) || fd < 0 || fd > 2 || fd == slot)
+        if (!(job.flags & kFdFlag[slot]) || job.absent[slot] || fd > 2 || fd == slot)
             continue;
         int copy = fcntl(fd, F_DUPFD, 3);
         if (copy < 0)
@@ -160,7 +191,13 @@ void put_given(const Job &job, const int shown[3])
     for (int slot = 0; slot < 3; slot++)
         flagged[slot] = (job.flags & kFdFlag[slot]) != 0;
     for (int slot = 0; slot < 3; slot++) {
-        if (!flagged[slot] || fd[slot] == slot)
+        if (!flagged[slot])
+            continue;
+        // Its number may be taken by now, by a pipe of this call or by the
+        // child's own moves: what it names is not what the caller gave.
+        if (job.absent[slot])
+            dup_failed(slot, shown[slot], EBADF);
+        if (fd[slot] == slot)
             continue;
         if (dup2(fd[slot], slot) < 0)
             dup_failed(slot, shown[slot], errno);
@@ -211,11 +248,19 @@ void put_pipes(Job &job)
     char *const *argv = job.argv;
     if (job.flags & PS_CMDLINE) {
         const char *line = job.line != nullptr ? job.line : "";
-        size_t len = strlen(line) + 1;
-        char *copy = static_cast<char *>(alloca(len));
-        memcpy(copy, line, len);
-        char **vec = static_cast<char **>(alloca((count_words(copy) + 1) * sizeof(char *)));
-        split_words(copy, vec);
+        Words w = measure_words(line);
+        // The copy and the vector live on this stack; a line whose words
+        // the system would refuse anyway ends here, as execvp would end
+        // it, before the stack is asked for more than it may hold.
+        uint64_t need = w.chars + static_cast<uint64_t>(w.count) * (1 + sizeof(char *));
+        if (need > arg_limit()) {
+            if (job.program != nullptr)
+                _failx(71, "execvp(%s) failed with %d", job.program, E2BIG);
+            _failx(71, "execvp(%.*s) failed with %d", static_cast<int>(w.first_len), w.first, E2BIG);
+        }
+        char *store = static_cast<char *>(alloca(w.chars + w.count + 1));
+        char **vec = static_cast<char **>(alloca((w.count + 1) * sizeof(char *)));
+        split_words(line, store, vec);
         argv = vec;
     }
     const char *name = job.program;
@@ -259,11 +304,19 @@ int make_pipes(Job &job)
 
 int start(pproc *rec, Job &job)
 {
+    // Checked before any pipe is made, so that a pipe taking the number of
+    // a closed descriptor cannot pass for the caller's.
+    for (int slot = 0; slot < 3; slot++)
+        job.absent[slot] = (job.flags & kFdFlag[slot]) && fcntl(job.given[slot], F_GETFD) == -1;
     if (make_pipes(job) < 0) {
         close_all(job);
         return -1;
     }
-    fflush(stdout);
+    // A child that runs a function ends with exit, which flushes its copy
+    // of every stream: whatever the parent still holds in any of them (an
+    // earlier child's pproc.in, say) would be written twice. A program
+    // replaces the copies unwritten, so only stdout needs it then.
+    fflush((job.flags & PS_FUNC) ? nullptr : stdout);
     rec->pid = fork();
     if (rec->pid < 0) {
         close_all(job);

@@ -249,6 +249,31 @@ TEST(Cleanup, HandlerCallingExitxEndsWithItsStatusAndRunsTheRestOnce)
     }
 }
 
+// The C library runs the stack from its exit processing; a handler that
+// ends the process with exit there must not cut the run short.
+TEST(Cleanup, HandlerCallingExitDuringExitRunsTheRestOnce)
+{
+    const std::string probe = std::string(KAVREL_HELPERS_DIR) + "/exit_probe.d/exit_probe";
+    struct Case {
+        const char *how, *end;
+        int status;
+    };
+    const Case cases[] = {
+        {"exit", "exit", 7},
+        {"exit", "return", 7},
+        {"fail", "exit", 1},
+        {"fail", "return", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("handler ends by ") + c.how + ", program by " + c.end);
+        kt::ScratchDir dir;
+        kt::Run r = kt::run({probe, dir.path(), c.how, c.end});
+        EXPECT_EQ(kt::code(r.status), c.status) << r.err;
+        EXPECT_EQ(r.out, "top mid ");
+        EXPECT_EQ(kt::names_in(dir.path()), std::vector<std::string>{}) << "the temporary file stayed";
+    }
+}
+
 TEST(Cleanup, ExitxSkipsStdioAndOtherExitHandlers)
 {
     // exit, as a contrast, shows that the test would see the held text.

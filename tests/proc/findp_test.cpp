@@ -138,6 +138,32 @@ TEST_F(Findp, OverlongCandidates)
     EXPECT_EQ(std::string(buf.data()), at("@/d2/prog"));
 }
 
+// The longest path the kernel takes has PATH_MAX - 1 characters. A folder
+// named with and without its closing "/" gives that same candidate.
+TEST_F(Findp, CandidateOfTheLongestPathIsFound)
+{
+    std::string dir = dir_.path() + "/";
+    while (PATH_MAX - 1 - dir.size() > 200) {
+        dir += std::string(150, 's') + "/";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
+    }
+    const std::string name(PATH_MAX - 1 - dir.size(), 'n');
+    kt::write_file(dir + name, "");
+    ASSERT_EQ((dir + name).size(), size_t(PATH_MAX - 1));
+    for (const std::string &d : {dir, dir.substr(0, dir.size() - 1)}) {
+        SCOPED_TRACE(d.back() == '/' ? "folder ends with /" : "folder without /");
+        const char *const dirs[] = {d.c_str(), nullptr};
+        EXPECT_EQ(findpv(name.c_str(), dirs), 0) << strerror(errno);
+        setenv("PATH", d.c_str(), 1);
+        std::vector<char> buf(d.size() + name.size() + 2);
+        EXPECT_EQ(findp(name.c_str(), buf.data()), 0) << strerror(errno);
+        EXPECT_TRUE(buf.data() == dir + name) << "wrote " << strlen(buf.data()) << " characters";
+    }
+    // One character more is a path no file can have.
+    const char *const dirs[] = {dir.c_str(), nullptr};
+    EXPECT_FAILS(findpv((name + "n").c_str(), dirs), ENOENT);
+}
+
 struct DirsCase {
     std::vector<const char *> dirs; // without the closing null
     int index;                      // -1: ENOENT

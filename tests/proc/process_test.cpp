@@ -360,3 +360,35 @@ TEST(Setcpgrp, TerminalThatIsNotTheControllingOneIsEnotty)
         }), 0);
     }), 0);
 }
+
+TEST(Setcpgrp, TerminalWithoutForegroundGroupIsEnotty)
+{
+    // A new session has no controlling terminal, and no session has taken
+    // the slave of a fresh pty: its master answers "group 0".
+    EXPECT_EQ(in_child([] {
+        ASSERT_GE(setsid(), 0);
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0) << strerror(errno);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        ASSERT_EQ(tcgetpgrp(master), 0);
+        // Not the session leader, so a new group of its own would be
+        // allowed and would show.
+        EXPECT_EQ(in_child([&] {
+            const pid_t group = getpgrp();
+            int null = open("/dev/null", O_RDWR);
+            ASSERT_GE(null, 0);
+            int err = 0, rc = 0;
+            {
+                StdSwap swap(master, null, null);
+                errno = 0;
+                rc = setcpgrp();
+                err = errno;
+            }
+            close(null);
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(err, ENOTTY) << strerror(err);
+            EXPECT_EQ(getpgrp(), group);
+        }), 0);
+    }), 0);
+}

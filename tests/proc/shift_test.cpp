@@ -179,6 +179,13 @@ TEST(Pstack, Cases)
         // was not open: slot 2 must fail, not receive the old input.
         {"a saved copy lands on a given number that is not open", "IOEDDABCD-", 0, true, 5, 6, 9,
          false, "rc=-1 errno=EBADF IOEDD--CD-"},
+        // Saved copies stay off standard numbers the caller had closed.
+        {"saved, standard error closed: its slot fails, all as before", "IO---ABC--", 0, true, 5,
+         6, 7, false, "rc=-1 errno=EBADF IO--------"},
+        {"one slot saved, standard output closed", "I-E--ABC--", 0, true, 5, -1, -1, false,
+         "rc=0 save=3,-1,-1 A-EI--BC--"},
+        {"one slot saved, standard input closed", "-OE--ABC--", 0, true, -1, 5, -1, false,
+         "rc=0 save=-1,3,-1 -AEO--BC--"},
         {"unsaved failure: placed slots stay, the copy of a failed slot is not made", kPlain, 0,
          false, 9, 9, 6, false, "rc=-1 errno=EBADF IOB--A-C--"},
         {"standard number for another slot", kPlain, 0, false, 1, -1, -1, false,

@@ -278,7 +278,7 @@ struct FdCase {
     const char *name;
     int flags;
     char in, out, err; // 'A', 'B': files opened for the call; '0' to '2'; '.': none
-    bool close_stdin;  // the caller's standard input is closed first
+    const char *closed; // the caller's standard descriptors closed first
     const char *expect; // what the program's 0, 1 and 2 are
 };
 
@@ -299,8 +299,8 @@ std::string probe_fds(const kt::ScratchDir &dir, const FdCase &c)
         names[ident_of(dir / "A")] = "A";
         names[ident_of(dir / "B")] = "B";
         names[ident_of("/dev/null")] = "N";
-        if (c.close_stdin)
-            close(0);
+        for (const char *n = c.closed; *n != '\0'; n++)
+            close(*n - '0');
         auto given = [&](char ch) {
             return ch == 'A' ? a : ch == 'B' ? b : ch == '.' ? -1 : ch - '0';
         };
@@ -314,6 +314,7 @@ std::string probe_fds(const kt::ScratchDir &dir, const FdCase &c)
                 !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
                 expected_rest.insert(fd);
 
+        const std::set<int> caller_fds = kt::open_fds();
         std::string out_path = dir / "probe.out";
         char *argv[] = {const_cast<char *>("spawn_probe"), const_cast<char *>(out_path.c_str()), nullptr};
         pproc p;
@@ -330,6 +331,8 @@ std::string probe_fds(const kt::ScratchDir &dir, const FdCase &c)
         Result r = finish(p);
         if (r.status != 0 || !r.out.empty())
             report += "[probe status " + std::to_string(r.status) + " out '" + r.out + "'] ";
+        if (kt::open_fds() != caller_fds)
+            report += "[the caller's descriptors changed] ";
 
         std::map<int, std::string> seen;
         std::istringstream lines(kt::read_file(out_path));
@@ -365,17 +368,24 @@ std::string probe_fds(const kt::ScratchDir &dir, const FdCase &c)
 TEST_F(Spawn, StandardDescriptorsOfTheProgram)
 {
     const FdCase cases[] = {
-        {"nothing given", 0, '.', '.', '.', false, "N N N"},
-        {"caller without standard input", 0, '.', '.', '.', true, "N N N"},
-        {"one descriptor for all three", PS_IN_FD | PS_OUT_FD | PS_ERR_FD, 'A', 'A', 'A', false, "A A A"},
-        {"one for 0 and 2, another for 1", PS_IN_FD | PS_OUT_FD | PS_ERR_FD, 'A', 'B', 'A', false, "A B A"},
-        {"own slot kept", PS_OUT_FD, '.', '1', '.', false, "N O N"},
-        {"standard output piped", PS_OUT_PIPE, '.', '.', '.', false, "N P N"},
-        {"pipe between given ones", PS_IN_FD | PS_OUT_PIPE | PS_ERR_FD, 'A', '.', 'A', false, "A P A"},
+        {"nothing given", 0, '.', '.', '.', "", "N N N"},
+        // "/dev/null" opens on the lowest standard number the caller has
+        // closed and must stay there as well as go onto the other two.
+        {"caller without standard input", 0, '.', '.', '.', "0", "N N N"},
+        {"caller without standard output", 0, '.', '.', '.', "1", "N N N"},
+        {"caller without standard error", 0, '.', '.', '.', "2", "N N N"},
+        {"caller without 0, 1 and 2", 0, '.', '.', '.', "012", "N N N"},
+        {"caller without standard error, output piped", PS_OUT_PIPE, '.', '.', '.', "2", "N P N"},
+        {"caller without 1 and 2, given one for 0", PS_IN_FD, 'A', '.', '.', "12", "A N N"},
+        {"one descriptor for all three", PS_IN_FD | PS_OUT_FD | PS_ERR_FD, 'A', 'A', 'A', "", "A A A"},
+        {"one for 0 and 2, another for 1", PS_IN_FD | PS_OUT_FD | PS_ERR_FD, 'A', 'B', 'A', "", "A B A"},
+        {"own slot kept", PS_OUT_FD, '.', '1', '.', "", "N O N"},
+        {"standard output piped", PS_OUT_PIPE, '.', '.', '.', "", "N P N"},
+        {"pipe between given ones", PS_IN_FD | PS_OUT_PIPE | PS_ERR_FD, 'A', '.', 'A', "", "A P A"},
         // A standard number given for another slot means what that number
         // is in the caller, even where the slot itself gets "/dev/null".
-        {"caller's output for 0 and 2", PS_IN_FD | PS_ERR_FD, '1', '.', '1', false, "O N O"},
-        {"caller's 2 and 0 crossed", PS_IN_FD | PS_ERR_FD, '2', '.', '0', false, "E N I"},
+        {"caller's output for 0 and 2", PS_IN_FD | PS_ERR_FD, '1', '.', '1', "", "O N O"},
+        {"caller's 2 and 0 crossed", PS_IN_FD | PS_ERR_FD, '2', '.', '0', "", "E N I"},
     };
     kt::ScratchDir dir;
     for (const FdCase &c : cases)
@@ -432,6 +442,144 @@ TEST_F(Spawn, BadGivenDescriptorEndsTheChildWithStatus1)
         snprintf(line, sizeof line, "dup2(%d, %d) failed with %d\n", bad, c.slot, EBADF);
         EXPECT_EQ(kt::read_file(err_path), line);
     }
+}
+
+// Ends the spawned child should the caller's wait for it last beyond the
+// limit, so that a child that hangs shows as killed instead of blocking.
+pid_t watched = -1;
+
+Result finish_within(pproc &p, unsigned seconds)
+{
+    watched = p.pid;
+    struct sigaction sa = {};
+    sa.sa_handler = [](int) { kill(watched, SIGKILL); };
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(seconds);
+    Result r = finish(p);
+    alarm(0);
+    return r;
+}
+
+TEST_F(Spawn, GivenDescriptorNotOpenFailsWhateverTakesItsNumber)
+{
+    // Every descriptor from 3 up is closed (the report descriptor aside),
+    // so 3 is the number the call's pipes or the child's own copies take
+    // first. Standard error is the caller's file, where the message shows.
+    struct Case {
+        const char *name;
+        int flags;
+        stdfds fds;
+        const char *closed; // the caller's standard descriptors closed first
+        const char *message;
+    };
+    const int err_fd = PS_ERR_FD;
+    const Case cases[] = {
+        {"input given, the output pipe takes its number", PS_IN_FD | PS_OUT_PIPE | err_fd, {3, -1, 2},
+         "", "dup2(3, 0)"},
+        {"output given, the input pipe takes its number", PS_IN_PIPE | PS_OUT_FD | err_fd, {-1, 3, 2},
+         "", "dup2(3, 1)"},
+        {"output given, the child's copy of 1 takes its number", PS_IN_FD | PS_OUT_FD | err_fd,
+         {1, 3, 2}, "", "dup2(3, 1)"},
+        {"own slot, \"/dev/null\" takes its number", PS_OUT_FD | err_fd, {-1, 1, 2}, "1", "dup2(1, 1)"},
+        {"caller's 0 for standard error, \"/dev/null\" takes it", PS_ERR_FD, {-1, -1, 0}, "0",
+         "dup2(0, 2)"},
+        {"none at all", PS_IN_FD | err_fd, {-1, -1, 2}, "", "dup2(-1, 0)"},
+    };
+    kt::ScratchDir dir;
+    const std::string err_path = dir / "stderr";
+    for (const Case &c : cases) {
+        std::string got = kt::child_text([&] {
+            int f = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(f, 2);
+            for (int fd = 3; fd < kt::kReportFd; fd++)
+                close(fd);
+            for (const char *n = c.closed; *n != '\0'; n++)
+                close(*n - '0');
+            const std::set<int> before = kt::open_fds();
+            pproc p;
+            if (pspawn(&p, c.flags, &c.fds, "cat", "cat", kNil) != 0)
+                return std::string("pspawn: ") + strerror(errno);
+            std::string s = "status " + std::to_string(finish_within(p, 10).status);
+            if (kt::open_fds() != before)
+                s += " [the caller's descriptors changed]";
+            return s;
+        });
+        EXPECT_EQ(got, "status 1") << c.name;
+        EXPECT_EQ(kt::read_file(err_path), std::string(c.message) + " failed with " +
+                                               std::to_string(EBADF) + "\n")
+            << c.name;
+    }
+}
+
+// 1.5 million words: the copy and vector alone need more than a stack of
+// 8 MiB holds, and more than the argument limit it allows.
+std::string many_words() {
+    std::string line = "cat";
+    for (int i = 0; i < 1500000; i++)
+        line += " a";
+    return line;
+}
+
+TEST_F(Spawn, CommandLineEndsAsTheSameVectorWould)
+{
+    struct Case {
+        const char *name;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"beyond the argument limit", many_words()},
+        // White space is not part of what the program gets.
+        {"within it, with much white space", "echo" + std::string(12 << 20, ' ') + "fits "},
+    };
+    for (const Case &c : cases) {
+        std::string got = kt::child_text([&] {
+            struct rlimit rl = {8 << 20, 8 << 20};
+            if (setrlimit(RLIMIT_STACK, &rl) != 0)
+                return std::string("setrlimit: ") + strerror(errno);
+            std::vector<std::string> words;
+            std::istringstream split(c.line);
+            for (std::string w; split >> w;)
+                words.push_back(w);
+            std::vector<char *> vec;
+            for (std::string &w : words)
+                vec.push_back(w.data());
+            vec.push_back(nullptr);
+            std::string s;
+            for (int mode : {PS_CMDLINE, PS_ARGV}) {
+                pproc p;
+                int rc = mode == PS_CMDLINE
+                             ? pspawn(&p, PS_OUT_PIPE | PS_ERR_PIPE | mode, kNil, c.line.c_str())
+                             : pspawn(&p, PS_OUT_PIPE | PS_ERR_PIPE | mode, kNil, vec.data());
+                if (rc != 0)
+                    return std::string("pspawn: ") + strerror(errno);
+                Result r = finish(p);
+                s += "status " + std::to_string(r.status) + " " + r.out + r.err + "|";
+            }
+            return s;
+        });
+        const std::string want = c.line.size() > (12 << 20) ? "status 0 fits\n"
+                                                             : "status 71 " + fail_line("cat", E2BIG);
+        EXPECT_EQ(got, want + "|" + want + "|") << c.name;
+    }
+}
+
+int returns_0(void *) { return 0; }
+
+TEST_F(Spawn, FunctionChildWritesNothingTheParentHeld)
+{
+    std::string got = kt::child_text([] {
+        pproc cat;
+        if (pspawn(&cat, PS_IN_PIPE | PS_OUT_PIPE, "cat", "cat", kNil) != 0)
+            return std::string("pspawn cat failed");
+        fputs("once\n", cat.in); // held in the stream's buffer
+        pproc fn;
+        if (pspawn(&fn, PS_FUNC, returns_0, (void *)nullptr) != 0)
+            return std::string("pspawn function failed");
+        std::string s = "function " + std::to_string(finish(fn).status) + " ";
+        return s + finish_within(cat, 10).out;
+    });
+    EXPECT_EQ(got, "function 0 once\n");
 }
 
 char marker[] = "marker";
