@@ -54,8 +54,10 @@ void deliver(int word, int ttyfd, const char *fmt, va_list ap, Write &&write_lin
     switch (word & kDestMask) {
     case MSG_STDIO:
         // A line that would land on a terminal while the process is in the
-        // background goes to the system log instead.
-        if (isdaemon() == 1 && isatty(ttyfd))
+        // background goes to the system log instead. Only a terminal makes
+        // the background matter, so isdaemon's own probing of the terminal
+        // and the standard descriptors is spared for every other line.
+        if (isatty(ttyfd) && isdaemon() == 1)
             break;
         write_line(err);
         return;

@@ -159,9 +159,9 @@ int xstdmsgctl(int ctl)
     // caller's errno stays as it was, as after any message.
     if ((word & kavrel::kDestMask) == MSG_STDIO) {
         kavrel::ErrnoKeeper keep;
-        if (!(isdaemon() == 1 && isatty(fileno(stdout))))
+        if (!(isatty(fileno(stdout)) && isdaemon() == 1))
             fflush(stdout);
-        if (!(isdaemon() == 1 && isatty(fileno(stderr))))
+        if (!(isatty(fileno(stderr)) && isdaemon() == 1))
             fflush(stderr);
     }
     return _msgctl(ctl);

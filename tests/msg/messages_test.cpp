@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <wchar.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -541,6 +542,63 @@ TEST_F(Messages, ConcurrentWritersNeverTearALine)
         EXPECT_EQ(lines, static_cast<size_t>(kWriters * kLines));
         EXPECT_EQ(whole, std::vector<int>(kWriters, kLines));
     }
+}
+
+// Seen from outside: a line to a file or pipe costs one write and at most
+// the question whether its stream is a terminal; the background test that
+// only matters for a terminal is never made. Even a line longer than any
+// fixed buffer goes out in one write.
+TEST_F(Messages, StraceSeesOneWritePerLineAndNoBackgroundTest)
+{
+    if (KT_ASAN)
+        GTEST_SKIP() << "the sanitizer's leak check cannot run under strace";
+    const char *strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    if (kt::code(kt::run({strace, "-o", "/dev/null", "true"}).status) != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    kt::ScratchDir dir;
+    std::string probe = std::string(KAVREL_HELPERS_DIR) + "/safemsg_probe.d/safemsg_probe";
+    struct Count {
+        std::map<std::string, int> calls;
+        std::vector<std::string> writes;
+        int total = 0;
+        std::string last; // the long line as it arrived
+    };
+    auto traced = [&](int lines) {
+        Count c;
+        std::string trace = dir / ("trace" + std::to_string(lines));
+        kt::Run r = kt::run({strace, "-qq", "-s", "16", "-o", trace, probe, "stdio",
+                             std::to_string(lines)});
+        EXPECT_EQ(kt::code(r.status), 0) << r.err;
+        std::string expect;
+        for (int i = 0; i < lines; i++)
+            expect += "probe " + std::to_string(i) + "\n";
+        EXPECT_EQ(r.err.substr(0, expect.size()), expect);
+        c.last = r.err.substr(std::min(expect.size(), r.err.size()));
+        EXPECT_TRUE(std::regex_search(c.last, std::regex("^[-0-9]{10} [:0-9]{8} +[0-9]+ y")))
+            << c.last.substr(0, 40);
+        EXPECT_TRUE(ends_with(c.last, " " + std::string(9000, 'y') + "\n"));
+        std::ifstream in(trace);
+        const std::regex call_re(R"(^([a-z0-9_]+)\()");
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            if (!std::regex_search(l, m, call_re))
+                continue;
+            c.calls[m[1]]++;
+            c.total++;
+            if (m[1] == "write")
+                c.writes.push_back(l);
+        }
+        return c;
+    };
+    Count few = traced(10), more = traced(30);
+    ASSERT_EQ(more.writes.size(), 31u) << ::testing::PrintToString(more.writes);
+    std::string size = std::to_string(more.last.size());
+    EXPECT_TRUE(std::regex_search(more.writes.back(), std::regex(", " + size + "\\) += " + size + "$")))
+        << more.writes.back();
+    EXPECT_EQ(more.calls["write"] - few.calls["write"], 20);
+    EXPECT_LE(more.total - few.total, 2 * 20) << ::testing::PrintToString(more.calls);
 }
 
 // ---------------------------------------------------------------------------
