@@ -446,7 +446,7 @@ TEST_F(Messages, LinesAreTheBytesOfTheLinePrintedPieceByPiece)
         ASSERT_NE(cut, std::string::npos) << o.err;
         EXPECT_EQ(o.err.substr(0, cut), o.err.substr(cut + 7));
         EXPECT_EQ(o.err.rfind(pid_field(o.pid), 0), 0u) << o.err;
-        // The case only shows the way without a buffer when emsg asked for one.
+        // A case without memory shows something only if emsg asked for some.
         ASSERT_EQ(o.notes.size(), 1u);
         EXPECT_NE(o.notes[0], "0");
     }
