@@ -5,6 +5,8 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -52,8 +54,10 @@ void deliver(int word, int ttyfd, const char *fmt, va_list ap, Write &&write_lin
     switch (word & kDestMask) {
     case MSG_STDIO:
         // A line that would land on a terminal while the process is in the
-        // background goes to the system log instead.
-        if (isdaemon() == 1 && isatty(ttyfd))
+        // background goes to the system log instead. Only a terminal makes
+        // the background matter, so isdaemon's own probing of the terminal
+        // and the standard descriptors is spared for every other line.
+        if (isatty(ttyfd) && isdaemon() == 1)
             break;
         write_line(err);
         return;
@@ -67,6 +71,29 @@ void deliver(int word, int ttyfd, const char *fmt, va_list ap, Write &&write_lin
     // every signal held back no handler runs inside our own vsyslog.
     BlockAll block;
     vsyslog(lv.priority, fmt, ap);
+}
+
+// Room the prefixes of a line may take: tstamp's 64 bytes and a pid.
+constexpr size_t kPrefixRoom = 128;
+
+// Puts the prefixes that `word` asks for at the start of `line`, which has
+// room for at least kPrefixRoom bytes: the time stamp and a blank, then the
+// pid in five columns and a blank. Returns their length.
+inline size_t line_prefix(char *line, int word)
+{
+    size_t len = 0;
+    if (word & MSG_TSTAMP) {
+        tstamp(line);
+        while (line[len] != '\0')
+            len++;
+        line[len++] = ' ';
+    }
+    if (word & MSG_PID) {
+        int n = snprintf(line + len, kPrefixRoom - len, "%5lu ", static_cast<unsigned long>(getpid()));
+        if (n > 0)
+            len += static_cast<size_t>(n);
+    }
+    return len;
 }
 
 } // namespace kavrel

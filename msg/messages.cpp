@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <termios.h>
@@ -46,20 +47,69 @@ FILE *stream_of(int fd)
     return fd == 1 ? stdout : stderr;
 }
 
+// Room for most lines on the stack; a longer one is formatted again into a
+// buffer of its size.
+constexpr size_t kLine = 4096;
+
+// The line the way the stream would have been given it piece by piece: the
+// prefixes, the message, the newline. For a message vsnprintf cannot
+// format, and for a long line when no buffer can be had, so that the stream
+// still gets every byte it ever got.
+void put_pieces(FILE *stream, const char *prefix, size_t plen, int err, const char *fmt,
+                va_list ap)
+{
+    fwrite(prefix, 1, plen, stream);
+    errno = err;
+    vfprintf(stream, fmt, ap);
+    fputc('\n', stream);
+}
+
+// The whole line of a message whose n bytes did not fit the stack, in one
+// buffer of its own. false, with nothing written, when there is no buffer
+// or the second formatting does not come out as the first.
+bool put_long(FILE *stream, const char *prefix, size_t plen, int n, int err, const char *fmt,
+              va_list ap)
+{
+    size_t len = plen + static_cast<size_t>(n) + 1;
+    char *line = static_cast<char *>(malloc(len + 1));
+    if (line == nullptr)
+        return false;
+    memcpy(line, prefix, plen);
+    errno = err;
+    bool same = vsnprintf(line + plen, static_cast<size_t>(n) + 1, fmt, ap) == n;
+    if (same) {
+        line[len - 1] = '\n';
+        fwrite(line, 1, len, stream);
+    }
+    free(line);
+    return same;
+}
+
 template <Level L> void vline(const char *fmt, va_list ap)
 {
     FILE *stream = stream_of(kavrel::level_info(L).fd);
     int word = msgword;
     kavrel::deliver<L>(word, fileno(stream), fmt, ap, [&](int err) {
-        if (word & MSG_TSTAMP) {
-            char stamp[64];
-            fprintf(stream, "%s ", tstamp(stamp));
-        }
-        if (word & MSG_PID)
-            fprintf(stream, "%5lu ", static_cast<unsigned long>(getpid()));
+        // The line is handed to the stream whole, so an unbuffered stream
+        // writes it with a single write and the lines of processes that
+        // share the file or pipe never mix inside one another.
+        char line[kLine];
+        size_t plen = kavrel::line_prefix(line, word);
+        va_list again;
+        va_copy(again, ap);
         errno = err;
-        vfprintf(stream, fmt, ap);
-        fputc('\n', stream);
+        int n = vsnprintf(line + plen, kLine - plen, fmt, ap);
+        if (n >= 0 && static_cast<size_t>(n) < kLine - plen) {
+            line[plen + static_cast<size_t>(n)] = '\n';
+            fwrite(line, 1, plen + static_cast<size_t>(n) + 1, stream);
+        } else {
+            va_list last;
+            va_copy(last, again);
+            if (n < 0 || !put_long(stream, line, plen, n, err, fmt, again))
+                put_pieces(stream, line, plen, err, fmt, last);
+            va_end(last);
+        }
+        va_end(again);
     });
 }
 
@@ -109,9 +159,9 @@ int xstdmsgctl(int ctl)
     // caller's errno stays as it was, as after any message.
     if ((word & kavrel::kDestMask) == MSG_STDIO) {
         kavrel::ErrnoKeeper keep;
-        if (!(isdaemon() == 1 && isatty(fileno(stdout))))
+        if (!(isatty(fileno(stdout)) && isdaemon() == 1))
             fflush(stdout);
-        if (!(isdaemon() == 1 && isatty(fileno(stderr))))
+        if (!(isatty(fileno(stderr)) && isdaemon() == 1))
             fflush(stderr);
     }
     return _msgctl(ctl);

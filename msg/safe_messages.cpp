@@ -25,20 +25,10 @@ template <Level L> void vsafeline(const char *fmt, va_list ap)
     int word = _msgctl(-1);
     kavrel::deliver<L>(word, fd, fmt, ap, [&](int err) {
         char line[kLine];
-        size_t prefix = 0;
-        line[0] = '\0';
-        if (word & MSG_TSTAMP) {
-            tstamp(line);
-            prefix = strlen(line);
-            line[prefix++] = ' ';
-            line[prefix] = '\0';
-        }
-        if (word & MSG_PID) {
-            int n = snprintf(line + prefix, kLine - prefix, "%5lu ",
-                             static_cast<unsigned long>(getpid()));
-            if (n > 0)
-                prefix += static_cast<size_t>(n);
-        }
+        size_t prefix = kavrel::line_prefix(line, word);
+        // Should the formatting fail before it writes anything, the line
+        // still ends behind the prefix.
+        line[prefix] = '\0';
         errno = err;
         // A message too long for the room is cut there; the terminating
         // zero's place takes the newline, so the line always ends in one.

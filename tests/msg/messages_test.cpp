@@ -11,12 +11,17 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <wchar.h>
 
+#include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "failmalloc.h"
 #include "msgtest.h"
 #include "testutil.h"
 
@@ -304,6 +309,296 @@ TEST_F(Messages, LeavesErrnoAsItFoundIt)
     EXPECT_TRUE(ends_with(o.err.substr(0, o.err.find('\n') + 1), "emsg" + tail)) << o.err;
     EXPECT_TRUE(ends_with(o.err, "wmsg" + tail)) << o.err;
     EXPECT_TRUE(ends_with(o.out, "info" + tail)) << o.out;
+}
+
+// ---------------------------------------------------------------------------
+// Whole lines
+
+std::string pattern(size_t n, char first = 'a')
+{
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>(first + i % 26);
+    return s;
+}
+
+size_t prefix_len(int prefixes, pid_t pid)
+{
+    return ((prefixes & MSG_TSTAMP) ? 20 : 0) + ((prefixes & MSG_PID) ? pid_field(pid).size() : 0);
+}
+
+// On an unbuffered stream a line, prefixes and newline included, is one
+// write, up to the longest line a packet can show.
+TEST_F(Messages, EachLineIsOneWriteOnAnUnbufferedStream)
+{
+    const int prefixes[] = {0, MSG_TSTAMP, MSG_PID, MSG_TSTAMP | MSG_PID};
+    auto lengths = [](int p, pid_t pid) {
+        return std::vector<size_t>{0, 1, 100, 2000, 4095 - prefix_len(p, pid)};
+    };
+    Outcome o = kt::capture([&](int) {
+        for (int p : prefixes) {
+            _msgctl(MSG_FORMAT | p | 0x1f);
+            for (size_t len : lengths(p, getpid())) {
+                emsg("%s", pattern(len).c_str());
+                dbug("%s", pattern(len, 'A').c_str());
+            }
+        }
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        _msgctl(MSG_FORMAT | MSG_PID);
+        note("%s %d", "unbuffered", 1);
+        return 0;
+    }, kt::kPacketPipes);
+    ASSERT_EQ(kt::code(o.status), 0);
+    size_t at = 0;
+    for (int p : prefixes) {
+        for (size_t len : lengths(p, o.pid)) {
+            for (char first : {'a', 'A'}) {
+                SCOPED_TRACE("prefix bits " + std::to_string(p) + ", " + std::to_string(len) +
+                             " characters");
+                ASSERT_LT(at, o.err_packets.size());
+                const std::string &line = o.err_packets[at++];
+                size_t prefix = prefix_len(p, o.pid);
+                ASSERT_EQ(line.size(), prefix + len + 1);
+                EXPECT_EQ(line.substr(prefix), pattern(len, first) + "\n");
+                if (p & MSG_PID) {
+                    EXPECT_EQ(line.substr(prefix - pid_field(o.pid).size(), pid_field(o.pid).size()),
+                              pid_field(o.pid));
+                }
+            }
+        }
+    }
+    EXPECT_EQ(at, o.err_packets.size());
+    EXPECT_EQ(o.out_packets, kt::Packets{pid_field(o.pid) + "unbuffered 1\n"});
+}
+
+// The line as the stream got it when it was handed over piece by piece: the
+// pid with "%5lu ", the message with vfprintf, the newline with fputc.
+void stdio_line(const char *fmt, ...)
+{
+    int err = errno;
+    fprintf(stderr, "%5lu ", static_cast<unsigned long>(getpid()));
+    va_list ap;
+    va_start(ap, fmt);
+    errno = err;
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+}
+
+using Say = void (*)(const char *, ...);
+
+struct BytesCase {
+    const char *what;
+    void (*say)(Say f);
+    bool no_malloc; // every allocation fails while the message is written
+};
+
+const BytesCase kBytes[] = {
+    {"values", [](Say f) { f("%s=%d", "a", 5); }},
+    {"empty", [](Say f) { f(""); }},
+    {"%m", [](Say f) { errno = ENOENT; f("open: %m"); }},
+    {"a zero byte inside", [](Say f) { f("a%cb", 0); }},
+    {"%n counts the message alone",
+     [](Say f) {
+         int n = -1;
+         f("abc%n def", &n);
+         fprintf(stderr, "n=%d;", n);
+     }},
+    {"longer than any stack buffer", [](Say f) { f("%s|%9000d|", "wide", 7); }},
+    {"long, with nothing to allocate",
+     [](Say f) {
+         static char text[9001];
+         memset(text, 'q', 9000);
+         f("%s", text);
+     },
+     true},
+    // A wide character the locale cannot encode stops the formatting midway:
+    // what came before it is written, then the newline.
+    {"a formatting error",
+     [](Say f) {
+         static const wchar_t wide[] = {L'a', 0x100, L'b', 0};
+         f("x%lsy", wide);
+     }},
+};
+
+// Whatever the way into the stream, the bytes that reach it are those the
+// stream got when each piece of the line was printed on its own.
+TEST_F(Messages, LinesAreTheBytesOfTheLinePrintedPieceByPiece)
+{
+    for (const BytesCase &c : kBytes) {
+        SCOPED_TRACE(c.what);
+        if (c.no_malloc && !kt::failmalloc::available)
+            continue;
+        Outcome o = kt::capture([&](int rep) {
+            _msgctl(MSG_FORMAT | MSG_PID);
+            if (c.no_malloc)
+                kt::failmalloc::fail_all();
+            c.say(emsg);
+            kt::failmalloc::off();
+            report(rep, c.no_malloc ? std::to_string(kt::failmalloc::calls()) : "1");
+            ssize_t unused = write(2, "|stdio|", 7);
+            (void)unused;
+            c.say(stdio_line);
+            return 0;
+        });
+        ASSERT_EQ(kt::code(o.status), 0);
+        size_t cut = o.err.find("|stdio|");
+        ASSERT_NE(cut, std::string::npos) << o.err;
+        EXPECT_EQ(o.err.substr(0, cut), o.err.substr(cut + 7));
+        EXPECT_EQ(o.err.rfind(pid_field(o.pid), 0), 0u) << o.err;
+        // A case without memory shows something only if emsg asked for some.
+        ASSERT_EQ(o.notes.size(), 1u);
+        EXPECT_NE(o.notes[0], "0");
+    }
+}
+
+// Writers that share one file, each opened for appending, or one pipe as
+// their standard error: every line arrives whole and in its writer's order.
+TEST_F(Messages, ConcurrentWritersNeverTearALine)
+{
+    constexpr int kWriters = 6;
+    constexpr int kLines = 3000;
+    // Every so many lines one longer than any fixed buffer; only the file
+    // gets them, a pipe keeps only writes of up to 4096 bytes whole.
+    constexpr int kLongEvery = 250;
+    auto text = [](int w, int i, bool longs) {
+        size_t len = (longs && i % kLongEvery == 0) ? 9000 : static_cast<size_t>(i * 7 % 300);
+        return "w" + std::to_string(w) + " " + std::to_string(i) + " " +
+               pattern(len, static_cast<char>('a' + w));
+    };
+    kt::ScratchDir dir;
+    for (bool to_file : {true, false}) {
+        SCOPED_TRACE(to_file ? "a file opened for appending" : "a pipe");
+        std::string path = dir / (to_file ? "log" : "unused");
+        int p[2] = {-1, -1}, go[2];
+        ASSERT_EQ(pipe(go), 0);
+        if (!to_file)
+            ASSERT_EQ(pipe(p), 0);
+        std::vector<pid_t> writers;
+        for (int w = 0; w < kWriters; w++) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(go[1]);
+                int fd = to_file ? open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600) : p[1];
+                if (fd < 0 || dup2(fd, 2) != 2)
+                    _exit(2);
+                if (p[0] >= 0)
+                    close(p[0]);
+                char c;
+                if (read(go[0], &c, 1) != 0)
+                    _exit(3);
+                _msgctl(MSG_FORMAT | MSG_PID);
+                for (int i = 0; i < kLines; i++)
+                    emsg("%s", text(w, i, to_file).c_str());
+                _exit(0);
+            }
+            writers.push_back(pid);
+        }
+        close(go[0]);
+        close(go[1]);
+        std::string got;
+        if (!to_file) {
+            close(p[1]);
+            got = kt::read_all(p[0]);
+            close(p[0]);
+        }
+        for (pid_t pid : writers) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_EQ(kt::code(status), 0);
+        }
+        if (to_file)
+            got = kt::read_file(path);
+
+        std::map<std::string, int> writer_of;
+        for (int w = 0; w < kWriters; w++)
+            writer_of[pid_field(writers[static_cast<size_t>(w)])] = w;
+        std::vector<int> next(kWriters, 0), whole(kWriters, 0);
+        size_t at = 0, torn = 0, lines = 0;
+        std::string first_torn;
+        const std::regex head_re("^( *[0-9]+ )w([0-9]+) ([0-9]+) ");
+        while (at < got.size()) {
+            size_t nl = got.find('\n', at);
+            std::string line = got.substr(at, nl == std::string::npos ? nl : nl - at);
+            at = nl == std::string::npos ? got.size() : nl + 1;
+            lines++;
+            std::smatch m;
+            if (std::regex_search(line, m, head_re)) {
+                auto who = writer_of.find(m[1]);
+                int w = std::stoi(m[2]), i = std::stoi(m[3]);
+                // A writer's lines come in its own order, one after the other.
+                if (who != writer_of.end() && who->second == w && i >= next[static_cast<size_t>(w)] &&
+                    line.substr(m[1].length()) == text(w, i, to_file)) {
+                    next[static_cast<size_t>(w)] = i + 1;
+                    whole[static_cast<size_t>(w)]++;
+                    continue;
+                }
+            }
+            if (torn++ == 0)
+                first_torn = line.substr(0, 120);
+        }
+        EXPECT_EQ(torn, 0u) << "first: " << first_torn;
+        EXPECT_EQ(lines, static_cast<size_t>(kWriters * kLines));
+        EXPECT_EQ(whole, std::vector<int>(kWriters, kLines));
+    }
+}
+
+// Seen from outside: a line to a file or pipe costs one write and at most
+// the question whether its stream is a terminal; the background test that
+// only matters for a terminal is never made. Even a line longer than any
+// fixed buffer goes out in one write.
+TEST_F(Messages, StraceSeesOneWritePerLineAndNoBackgroundTest)
+{
+    if (KT_ASAN)
+        GTEST_SKIP() << "the sanitizer's leak check cannot run under strace";
+    const char *strace = "/usr/bin/strace";
+    if (access(strace, X_OK) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    if (kt::code(kt::run({strace, "-o", "/dev/null", "true"}).status) != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    kt::ScratchDir dir;
+    std::string probe = std::string(KAVREL_HELPERS_DIR) + "/safemsg_probe.d/safemsg_probe";
+    struct Count {
+        std::map<std::string, int> calls;
+        std::vector<std::string> writes;
+        int total = 0;
+        std::string last; // the long line as it arrived
+    };
+    auto traced = [&](int lines) {
+        Count c;
+        std::string trace = dir / ("trace" + std::to_string(lines));
+        kt::Run r = kt::run({strace, "-qq", "-s", "16", "-o", trace, probe, "stdio",
+                             std::to_string(lines)});
+        EXPECT_EQ(kt::code(r.status), 0) << r.err;
+        std::string expect;
+        for (int i = 0; i < lines; i++)
+            expect += "probe " + std::to_string(i) + "\n";
+        EXPECT_EQ(r.err.substr(0, expect.size()), expect);
+        c.last = r.err.substr(std::min(expect.size(), r.err.size()));
+        EXPECT_TRUE(std::regex_search(c.last, std::regex("^[-0-9]{10} [:0-9]{8} +[0-9]+ y")))
+            << c.last.substr(0, 40);
+        EXPECT_TRUE(ends_with(c.last, " " + std::string(9000, 'y') + "\n"));
+        std::ifstream in(trace);
+        const std::regex call_re(R"(^([a-z0-9_]+)\()");
+        for (std::string l; std::getline(in, l);) {
+            std::smatch m;
+            if (!std::regex_search(l, m, call_re))
+                continue;
+            c.calls[m[1]]++;
+            c.total++;
+            if (m[1] == "write")
+                c.writes.push_back(l);
+        }
+        return c;
+    };
+    Count few = traced(10), more = traced(30);
+    ASSERT_EQ(more.writes.size(), 31u) << ::testing::PrintToString(more.writes);
+    std::string size = std::to_string(more.last.size());
+    EXPECT_TRUE(std::regex_search(more.writes.back(), std::regex(", " + size + "\\) += " + size + "$")))
+        << more.writes.back();
+    EXPECT_EQ(more.calls["write"] - few.calls["write"], 20);
+    EXPECT_LE(more.total - few.total, 2 * 20) << ::testing::PrintToString(more.calls);
 }
 
 // ---------------------------------------------------------------------------
