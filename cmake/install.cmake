@@ -11,13 +11,14 @@
 #                                           a .so page per function name
 #   lib/systemd/system/kavreld.service, kavreld-supervised.service
 #   <sysconfdir>/init.d/kavreld             /etc/init.d/kavreld for the prefix /usr
+#   <sysconfdir>/default/kavreld            the worker's PATH and arguments, read
+#                                           by the units and the init script
 #   <docdir>/examples/                      the example worker and the guide's
 #                                           programs, as source
 # Only the library and the launcher are installed: the test copy of the
 # library, the helpers, the tests and the example worker's program are not.
 #
-# `cpack -G DEB` in the build tree makes kavrel_2.0.33.4_i386.deb of the same
-# files under /usr.
+# The Debian packages are made from debian/ (dpkg-buildpackage -ai386).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -97,8 +98,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/kavrel.c ${_kavrel_guide}
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The pkg-config file, the systemd units and the init script name absolute
-# paths, and the prefix is only known when the install runs (--prefix, or
-# /usr under cpack), so they are written then. The units and the script are
+# paths, and the prefix is only known when the install runs (--prefix), so they are written then. The units and the script are
 # kept valid as they stand in dist/ (for /usr and the default pid file);
 # installing replaces those two paths with the installed launcher and the
 # pid file built into the library.
@@ -117,33 +117,3 @@ if(KAVREL_PIDFILE STREQUAL "")
   message(WARNING "KAVREL_PIDFILE is empty: the installed kavreld.service "
     "has no PIDFile= and the init script cannot find the worker")
 endif()
-
-# Debian package: one package with the library, the header and the launcher.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME kavrel)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "kavrel maintainers")
-set(CPACK_PACKAGE_CONTACT "kavrel maintainers <maintainers@users.noreply.c-seed-f585bfac.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "POSIX utility library and print-service launcher for 32-bit x86 Linux")
-set(CPACK_PACKAGE_DESCRIPTION "libkavrel.so holds the launcher kavreld, which starts
-the print service's worker program and hands its pid file over to it or
-supervises it, and a C library of the utilities the launcher is built on:
-levelled messages, signal classes, a cleanup stack run at exit, child
-spawning, pid files with a take-over protocol, transactional file
-replacement, temporary files, stream scanning and timed I/O.")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
-set(CPACK_DEBIAN_FILE_NAME ${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_i386.deb)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The newest C library symbol version the objects use is GLIBC_2.34 (the
-# package test checks that this stays true).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd | sysvinit-core")
-# The init script lies under /etc and is the administrator's to change.
-file(WRITE ${CMAKE_BINARY_DIR}/debian/conffiles "/etc/init.d/kavreld\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/debian/conffiles)
-set(CPACK_STRIP_FILES OFF)
-set(CPACK_SOURCE_GENERATOR "")
-include(CPack)

@@ -1,72 +1,110 @@
 #!/bin/sh
-# cpack makes kavrel_2.0.33.4_i386.deb with the product's files under /usr,
-# the init script as a conffile, and a C library dependency that covers
-# every symbol version the objects need.
+# The Debian packages built from debian/ as a maintainer builds them: the
+# library, its development files and the launcher in packages of their own,
+# each with what belongs to it; unpacked into an empty root, they are enough
+# to build and run a program through pkg-config; lintian finds nothing.
 # shellcheck source=tests/install/lib.sh
 . "$(dirname "$0")/lib.sh"
-command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed"
-command -v cpack >/dev/null || skip "cpack is not installed"
-
-(cd "$build" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1 ||
-    die "cpack failed: $(tail -20 "$scratch/cpack.log")"
-deb=$scratch/out/kavrel_2.0.33.4_i386.deb
-[ -f "$deb" ] || die "no $deb; cpack made: $(ls "$scratch/out")"
-
-check_field() {
-    have=$(dpkg-deb -f "$deb" "$1")
-    check "$1 is $have, not $2" [ "$have" = "$2" ]
-}
-check_field Package kavrel
-check_field Version 2.0.33.4
-check_field Architecture i386
-
-dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' \
-    >"$scratch/contents"
-l=./usr/$libdir
-for entry in \
-    "$l/libkavrel.so.2.0.33" \
-    "$l/libkavrel.so.2 -> libkavrel.so.2.0.33" \
-    "$l/libkavrel.so -> libkavrel.so.2" \
-    ./usr/include/kavrel.h \
-    ./usr/sbin/kavreld \
-    "$l/pkgconfig/kavrel.pc" \
-    "$l/cmake/kavrel/kavrelConfig.cmake" \
-    "$l/cmake/kavrel/kavrelConfigVersion.cmake" \
-    "$l/cmake/kavrel/kavrelTargets.cmake" \
-    ./usr/share/man/man8/kavreld.8 \
-    ./usr/share/man/man3/kavrel.3 \
-    ./usr/lib/systemd/system/kavreld.service \
-    ./usr/lib/systemd/system/kavreld-supervised.service \
-    ./etc/init.d/kavreld; do
-    grep -qxF "$entry" "$scratch/contents" || bad "the package lacks $entry"
+for tool in dpkg-buildpackage dh fakeroot lintian pkg-config; do
+    command -v $tool >/dev/null || skip "$tool is not installed"
 done
-if grep -E 'testlib|testpid|helpers|_test$|/examples/kavrel$' "$scratch/contents" >"$scratch/extra"; then
-    bad "the package holds test files: $(cat "$scratch/extra")"
-fi
+# Programs built here without the sanitizers cannot load a sanitized library.
+[ -z "$(cache KAVREL_SANITIZE)" ] || skip "the library is built with sanitizers"
 
-dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles >"$scratch/conffiles" 2>/dev/null ||
-    bad "the package has no conffiles"
-grep -qx /etc/init.d/kavreld "$scratch/conffiles" || bad "/etc/init.d/kavreld is not a conffile"
+# A copy of the source tree without any build folder: the package build
+# writes into the tree and beside it.
+tree=$scratch/kavrel
+mkdir -p "$tree"
+(cd "$src" && tar -cf - --exclude=./.git --exclude="./$(basename "$build")" \
+    --exclude='./build*' .) | tar -xf - -C "$tree"
+(cd "$tree" && DEB_BUILD_PROFILES=nocheck \
+    DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
+    dpkg-buildpackage -us -uc -b -ai386) >"$scratch/build.log" 2>&1 ||
+    die "dpkg-buildpackage failed: $(tail -30 "$scratch/build.log")"
 
-# The installed files name /usr, not the staging tree cpack used.
-x=$scratch/root
-dpkg-deb -x "$deb" "$x"
-grep -qx 'prefix=/usr' "$x/usr/$libdir/pkgconfig/kavrel.pc" || bad "kavrel.pc does not name /usr"
-grep -qx 'ExecStart=/usr/sbin/kavreld' "$x/usr/lib/systemd/system/kavreld.service" ||
+v=2.0.33.4
+for p in libkavrel2 libkavrel-dev kavreld libkavrel2-dbgsym kavreld-dbgsym; do
+    [ -f "$scratch/${p}_${v}_i386.deb" ] || die "no ${p}_${v}_i386.deb: $(ls "$scratch")"
+done
+files() { dpkg-deb -c "$scratch/$1_${v}_i386.deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }'; }
+field() { dpkg-deb -f "$scratch/$1_${v}_i386.deb" "$2"; }
+
+# Each file in the package it belongs to.
+l=./usr/lib/i386-linux-gnu
+while read -r p entry; do
+    files "$p" | grep -qxF "$entry" || bad "$p lacks $entry"
+done <<ENTRIES
+libkavrel2 $l/libkavrel.so.2.0.33
+libkavrel2 $l/libkavrel.so.2 -> libkavrel.so.2.0.33
+libkavrel-dev $l/libkavrel.so -> libkavrel.so.2
+libkavrel-dev ./usr/include/kavrel.h
+libkavrel-dev $l/pkgconfig/kavrel.pc
+libkavrel-dev $l/cmake/kavrel/kavrelConfig.cmake
+libkavrel-dev $l/cmake/kavrel/kavrelTargets.cmake
+libkavrel-dev ./usr/share/man/man3/kavrel.3.gz
+libkavrel-dev ./usr/share/doc/libkavrel-dev/examples/kavrel.c
+kavreld ./usr/sbin/kavreld
+kavreld ./usr/share/man/man8/kavreld.8.gz
+kavreld ./lib/systemd/system/kavreld.service
+kavreld ./lib/systemd/system/kavreld-supervised.service
+kavreld ./etc/init.d/kavreld
+kavreld ./etc/default/kavreld
+ENTRIES
+# Every section 3 page goes to the -dev package, none elsewhere.
+for p in libkavrel2 kavreld; do
+    files "$p" | grep -q '/man3/' && bad "$p holds section 3 pages"
+done
+files libkavrel-dev | grep '/man/man3/.' | grep -v '\.gz\( ->.*\)\?$' >"$scratch/plain" &&
+    bad "pages left uncompressed: $(cat "$scratch/plain")"
+check "libkavrel2 is not Multi-Arch: same" [ "$(field libkavrel2 Multi-Arch)" = same ]
+case $(field libkavrel-dev Depends) in
+    *"libkavrel2 (= $v)"*) ;;
+    *) bad "libkavrel-dev does not depend on libkavrel2 (= $v)" ;;
+esac
+case $(field kavreld Depends) in
+    *"libkavrel2 (>= $v)"*) ;;
+    *) bad "kavreld's dependencies $(field kavreld Depends) lack libkavrel2 (>= $v)" ;;
+esac
+
+# The library's control data: the ldconfig trigger and a symbols file with
+# exactly the names of the version script.
+ctl=$scratch/control
+mkdir -p "$ctl"
+dpkg-deb -e "$scratch/libkavrel2_${v}_i386.deb" "$ctl"
+grep -qx 'activate-noawait ldconfig' "$ctl/triggers" 2>/dev/null || bad "libkavrel2 has no ldconfig trigger"
+sed -n 's/^ \([A-Za-z_0-9]*\)@KAVREL_2 .*/\1/p' "$ctl/symbols" | grep -vx KAVREL_2 | sort >"$scratch/symbols"
+sed -n '/global:/,/local:/p' "$src/libkavrel.map" | sed '1d;$d' | tr -d ';' | tr ' ' '\n' |
+    grep . | sort >"$scratch/map"
+cmp -s "$scratch/map" "$scratch/symbols" ||
+    bad "the symbols file and libkavrel.map differ: $(diff "$scratch/map" "$scratch/symbols")"
+objdump -h "$tree"/debian/libkavrel2/usr/lib/i386-linux-gnu/libkavrel.so.2.0.33 |
+    grep -q '\.debug_info' && bad "libkavrel.so.2.0.33 is not stripped"
+
+# The packages unpacked into an empty root with dpkg alone; their scripts,
+# which would set up the services of this machine, are not run.
+root=$scratch/root
+mkdir -p "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/info"
+: >"$root/var/lib/dpkg/status"
+dpkg --root="$root" --log=/dev/null --force-not-root --force-script-chrootless \
+    --force-depends --force-architecture --unpack "$scratch/libkavrel2_${v}_i386.deb" \
+    "$scratch/libkavrel-dev_${v}_i386.deb" "$scratch/kavreld_${v}_i386.deb" \
+    >"$scratch/dpkg.log" 2>&1 || bad "dpkg --unpack failed: $(cat "$scratch/dpkg.log")"
+grep -qx 'ExecStart=/usr/sbin/kavreld $DAEMON_ARGS' "$root/lib/systemd/system/kavreld.service" ||
     bad "kavreld.service does not start /usr/sbin/kavreld"
-grep -qx 'DAEMON=/usr/sbin/kavreld' "$x/etc/init.d/kavreld" || bad "the init script does not start /usr/sbin/kavreld"
-runpath=$(readelf -d "$x/usr/sbin/kavreld" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
-check "kavreld's RUNPATH is $runpath" [ "$runpath" = "\$ORIGIN/../$libdir" ]
+grep -qx 'PIDFile=/run/kavreld.pid' "$root/lib/systemd/system/kavreld.service" ||
+    bad "kavreld.service does not name /run/kavreld.pid"
+check "kavreld has a RUNPATH" [ -z "$(readelf -d "$root/usr/sbin/kavreld" | grep RUNPATH)" ]
 
-# Depends: libc6 (>= V) with V the newest GLIBC_ version any object needs.
-depends=$(dpkg-deb -f "$deb" Depends)
-have=$(printf '%s\n' "$depends" | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
-need=$(for f in "$x/usr/$libdir/libkavrel.so.2.0.33" "$x/usr/sbin/kavreld"; do
-           objdump -T "$f" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//'
-       done | sort -uV | tail -1)
-if [ -z "$have" ]; then
-    bad "Depends \"$depends\" has no versioned libc6"
-elif [ "$(printf '%s\n%s\n' "$need" "$have" | sort -V | tail -1)" != "$have" ]; then
-    bad "the objects need GLIBC_$need but the package depends on libc6 (>= $have)"
+# A program built against that root alone, through pkg-config.
+pc() { PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$root/usr/lib/i386-linux-gnu/pkgconfig pkg-config "$@"; }
+# shellcheck disable=SC2046,SC2086
+if $CC $CFLAGS32 $(pc --cflags kavrel) -o "$scratch/consumer" "$src/tests/install/consumer.c" \
+    $(pc --libs kavrel) -Wl,-rpath,"$root/usr/lib/i386-linux-gnu" 2>"$scratch/cc.log"; then
+    run_consumer "$scratch/consumer" global:queue=lp2 lp2
+else
+    bad "the consumer does not build against $root: $(cat "$scratch/cc.log")"
 fi
+
+lintian --fail-on error,warning "$scratch/kavrel_${v}_i386.changes" >"$scratch/lintian.log" 2>&1 ||
+    bad "lintian: $(cat "$scratch/lintian.log")"
 finish

@@ -117,4 +117,46 @@ $(region "$source" | diff - "$d/$n")"
         fi
     done
 done
+# The install blocks: <!-- install: NAME --> before a ```sh block.
+install_block() {
+    awk -v name="$1" '
+        $0 == "<!-- install: " name " -->" { want = 1; next }
+        want && /^```sh$/ { on = 1; want = 0; next }
+        on && /^```$/ { exit }
+        on { print }' "$src/README.md"
+}
+local_=$scratch/local
+tree=$scratch/tree
+mkdir -p "$tree"
+(cd "$src" && tar -cf - --exclude=./.git --exclude="./$(basename "$build")" \
+    --exclude='./build*' .) | tar -xf - -C "$tree"
+for b in cmake worker; do
+    install_block $b | sed "s|/usr/local|$local_|g" >"$scratch/$b.sh"
+    [ -s "$scratch/$b.sh" ] || { bad "README.md has no install block $b"; continue; }
+    # ldconfig, run as root on the real /usr/local, links the new soname
+    # into the cache; here it makes the links in the scratch library alone.
+    (cd "$tree" || exit 1
+     ldconfig() { command ldconfig -n "$local_/$libdir"; }
+     PKG_CONFIG_PATH=$local_/$libdir/pkgconfig
+     export PKG_CONFIG_PATH
+     set -e
+     . "$scratch/$b.sh") >"$scratch/$b.log" 2>&1 ||
+        bad "the README's $b commands failed: $(tail -20 "$scratch/$b.log")"
+done
+check "the README's install left no libkavrel.so.2 in $local_/$libdir" [ -e "$local_/$libdir/libkavrel.so.2" ]
+worker=$local_/lib/kavrel/kavrel
+if [ -x "$worker" ]; then
+    check "the README's worker is not a 32-bit program" \
+        [ "$(od -An -j4 -N1 -tu1 "$worker" | tr -d ' ')" = 1 ]
+else
+    bad "the README's worker commands made no $worker"
+fi
+# The settings file, the init script and the README agree on the folder.
+first=$(sed -n 's/^PATH=\([^:]*\).*/\1/p' "$src/dist/kavreld.default")
+check "the settings file's PATH begins with $first" [ "$first" = /usr/local/lib/kavrel ]
+grep -q "^PATH=$first:" "$src/dist/kavreld.init" || bad "the init script's PATH lacks $first"
+for unit in kavreld.service kavreld-supervised.service; do
+    grep -qx 'EnvironmentFile=-/etc/default/kavreld' "$src/dist/$unit" ||
+        bad "$unit does not read /etc/default/kavreld"
+done
 finish

@@ -2,7 +2,9 @@
 # The init script, as an administrator uses it: start runs the launcher in
 # hand-over mode with the example worker and returns once the worker holds
 # the pid file; status and a second start see it running; stop ends the
-# worker through its pid file. The launcher is a build whose pid file lies
+# worker through its pid file. A pid file naming a pid that another program
+# now has is not taken for the service, and a start whose worker never takes
+# the file over fails in time. The launcher is a build whose pid file lies
 # in the build tree, set through the script's defaults file.
 # shellcheck source=tests/install/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -79,4 +81,42 @@ check "after start over a stale pid file it names \"$worker\"" \
     [ "$(exe_of "$worker")" = "$variant/examples/kavrel" ]
 initd stop || bad "stop failed with $?: $(out)"
 alive "$worker" && bad "the worker $worker still runs after stop"
+
+# A pid file naming a live process of another program: the pid was reused.
+sleep 300 &
+other=$!
+printf '%10d\n' "$other" >"$pidfile"
+initd status
+rc=$?
+check "status with a reused pid gave $rc, not 1: $(out)" [ $rc -eq 1 ]
+initd stop || bad "stop with a reused pid failed with $?: $(out)"
+grep -q 'not running' "$scratch/out" || bad "stop with a reused pid said: $(out)"
+alive "$other" || bad "stop with a reused pid ended the sleep $other"
+initd start || bad "start over a reused pid failed with $?: $(out)"
+worker=$(named)
+check "after start over a reused pid it names \"$worker\"" \
+    [ "$(exe_of "$worker")" = "$variant/examples/kavrel" ]
+initd stop || bad "stop failed with $?: $(out)"
+alive "$worker" && bad "the worker $worker still runs after stop"
+alive "$other" || bad "the sleep $other did not outlive the service"
+kill "$other"
+
+# A worker that never takes the pid file over: start gives up after
+# START_TIMEOUT seconds and leaves nothing running.
+mkdir -p "$scratch/bin"
+printf '#!/bin/sh\nexec sleep 300\n' >"$scratch/bin/kavrel"
+chmod +x "$scratch/bin/kavrel"
+cat >>"$defaults" <<DEFAULTS
+PATH=$scratch/bin:/usr/sbin:/usr/bin:/sbin:/bin
+START_TIMEOUT=2
+DEFAULTS
+t0=$(date +%s)
+initd start
+rc=$?
+took=$(($(date +%s) - t0))
+check "start with a worker that never takes over gave $rc: $(out)" [ $rc -ne 0 ]
+check "start with a worker that never takes over took $took s" [ "$took" -le 10 ]
+grep -q 'did not take' "$scratch/out" || bad "the failed start said: $(out)"
+check "a launcher is still running after the failed start: $(launchers)" [ -z "$(launchers)" ]
+check "the pid file is left after the failed start" [ ! -e "$pidfile" ]
 finish

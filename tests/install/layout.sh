@@ -12,6 +12,7 @@ layout() {
 }
 expected() { # expected ETC: the files for a prefix whose init.d lies under ETC
     sort <<LIST
+$1/default/kavreld
 $1/init.d/kavreld
 include/kavrel.h
 $libdir/cmake/kavrel/kavrelConfig.cmake
@@ -75,7 +76,7 @@ diff -u "$scratch/want" "$scratch/have" >"$scratch/diff" ||
 $(cat "$scratch/diff")"
 grep -qx 'prefix=/opt/kavrel' "$d/opt/kavrel/$libdir/pkgconfig/kavrel.pc" ||
     bad "kavrel.pc does not name the prefix /opt/kavrel"
-grep -qx 'ExecStart=/opt/kavrel/sbin/kavreld' "$d/opt/kavrel/lib/systemd/system/kavreld.service" ||
+grep -qx 'ExecStart=/opt/kavrel/sbin/kavreld $DAEMON_ARGS' "$d/opt/kavrel/lib/systemd/system/kavreld.service" ||
     bad "kavreld.service does not start /opt/kavrel/sbin/kavreld"
 grep -qx 'DAEMON=/opt/kavrel/sbin/kavreld' "$d/opt/kavrel/etc/init.d/kavreld" ||
     bad "the init script does not start /opt/kavrel/sbin/kavreld"

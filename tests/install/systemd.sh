@@ -21,8 +21,9 @@ $out"
 $out"
 
 for unit in kavreld.service kavreld-supervised.service; do
-    grep -qx "ExecStart=$p/sbin/kavreld" "$units/$unit" ||
-        bad "$unit does not start the installed launcher"
+    grep -qxF "ExecStart=$p/sbin/kavreld \$DAEMON_ARGS" "$units/$unit" &&
+        grep -qxF "EnvironmentFile=-$p/etc/default/kavreld" "$units/$unit" ||
+        bad "$unit does not start the installed launcher with the installed settings"
 done
 if [ -n "$pidfile_built" ]; then
     grep -qx "PIDFile=$pidfile_built" "$units/kavreld.service" ||
