@@ -117,6 +117,21 @@ struct Strings {
     int nends = 0, nstarts = 0;
     bool ends_overflow = false, starts_overflow = false, has_single = false;
 
+    // The one byte that must come before c for an event, or -1.
+    int sole_before(unsigned char c) const
+    {
+        const uint32_t *set = before[slot[c] - 1];
+        int found = -1;
+        for (int w = 0; w < 8; w++) {
+            if (set[w] == 0)
+                continue;
+            if (found >= 0 || (set[w] & (set[w] - 1)) != 0)
+                return -1;
+            found = w * 32 + __builtin_ctz(set[w]);
+        }
+        return found;
+    }
+
     bool event(unsigned char prev, unsigned char c) const
     {
         unsigned j = slot[c];
@@ -146,30 +161,38 @@ const unsigned char *next_event_plain(const Strings &t, unsigned char prev,
     return end;
 }
 
-// The filter's view of the 16 pairs that end at q .. q + 15.
+// The vector filter: the bytes an event may end with (each with the one
+// byte it must follow when there is only one), or else those it may start
+// with.
 struct Filter {
     __m128i want[Strings::kFew];
-    __m128i first;
-    int n;
-    bool by_end, both;
+    __m128i after[Strings::kFew];
+    __m128i any[Strings::kFew]; // all ones where `after` does not apply
+    bool by_end;
 };
 
-// Bit i: the pair ending at q + i may be an event.
+// Bit i: the pair ending at q + i may be an event. N is the number of
+// bytes the filter holds, fixed so that they stay in registers.
+template <int N>
 SSE2_INLINE unsigned event_mask(const Filter &f, const unsigned char *q)
 {
     __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
     __m128i pre = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 1));
-    __m128i v = f.by_end ? cur : pre;
-    __m128i m = _mm_cmpeq_epi8(v, f.want[0]);
-    for (int i = 1; i < f.n; i++)
-        m = _mm_or_si128(m, _mm_cmpeq_epi8(v, f.want[i]));
-    if (f.both)
-        m = _mm_and_si128(m, _mm_cmpeq_epi8(pre, f.first));
+    __m128i m = _mm_setzero_si128();
+    if (f.by_end) {
+        for (int i = 0; i < N; i++)
+            m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(cur, f.want[i]),
+                                              _mm_or_si128(_mm_cmpeq_epi8(pre, f.after[i]),
+                                                           f.any[i])));
+    } else {
+        for (int i = 0; i < N; i++)
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(pre, f.want[i]));
+    }
     return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
 
 // The first event among the hits m of the pairs ending at q + i.
-inline const unsigned char *first_event(const Strings &t, const unsigned char *q, unsigned m)
+SSE2_INLINE const unsigned char *first_event(const Strings &t, const unsigned char *q, unsigned m)
 {
     for (; m != 0; m &= m - 1) {
         const unsigned char *e = q + __builtin_ctz(m);
@@ -179,29 +202,15 @@ inline const unsigned char *first_event(const Strings &t, const unsigned char *q
     return nullptr;
 }
 
-SSE2_FN const unsigned char *next_event_sse2(const Strings &t, unsigned char prev,
-                                             const unsigned char *p, const unsigned char *end)
+// The first event in [q, end), where the pair ending at q reaches back
+// into the run and end - q is at least 32.
+template <int N>
+SSE2_FN const unsigned char *scan_events(const Strings &t, const Filter &g,
+                                         const unsigned char *q, const unsigned char *end)
 {
-    // The filter looks at the event's last byte, or at its first when that
-    // set is the smaller one (possible only without one-byte strings), or
-    // at both when each is a single byte. Every hit is checked exactly.
-    Filter f;
-    f.by_end = !t.ends_overflow && (t.has_single || t.starts_overflow || t.nends <= t.nstarts);
-    f.both = f.by_end && !t.has_single && !t.starts_overflow && t.nstarts == 1;
-    if (!f.by_end && (t.starts_overflow || t.has_single))
-        return next_event_plain(t, prev, p, end);
-    if (end - p < 33)
-        return next_event_plain(t, prev, p, end);
-    // The first byte pairs with prev, which lies outside the run.
-    if (t.event(prev, *p))
-        return p;
-    f.n = f.by_end ? t.nends : t.nstarts;
-    for (int i = 0; i < f.n; i++)
-        f.want[i] = _mm_set1_epi8(static_cast<char>(f.by_end ? t.ends[i] : t.starts[i]));
-    f.first = _mm_set1_epi8(static_cast<char>(t.starts[0]));
-    const unsigned char *q = p + 1;
+    const Filter f = g;
     for (; end - q >= 32; q += 32) {
-        unsigned m = event_mask(f, q) | event_mask(f, q + 16) << 16;
+        unsigned m = event_mask<N>(f, q) | event_mask<N>(f, q + 16) << 16;
         if (m != 0)
             if (const unsigned char *e = first_event(t, q, m))
                 return e;
@@ -210,10 +219,46 @@ SSE2_FN const unsigned char *next_event_sse2(const Strings &t, unsigned char pre
     // bytes they share with the loop's had no event.
     const unsigned char *e = nullptr;
     if (end - q > 16)
-        e = first_event(t, end - 32, event_mask(f, end - 32) | event_mask(f, end - 16) << 16);
+        e = first_event(t, end - 32, event_mask<N>(f, end - 32) | event_mask<N>(f, end - 16) << 16);
     else if (end > q)
-        e = first_event(t, end - 16, event_mask(f, end - 16));
+        e = first_event(t, end - 16, event_mask<N>(f, end - 16));
     return e != nullptr ? e : end;
+}
+
+SSE2_FN const unsigned char *next_event_sse2(const Strings &t, unsigned char prev,
+                                             const unsigned char *p, const unsigned char *end)
+{
+    // The filter looks at the event's last byte (and the byte before, when
+    // only one can come there), or at its first when that set is the
+    // smaller one (possible only without one-byte strings). Every hit is
+    // checked exactly.
+    Filter f;
+    f.by_end = !t.ends_overflow && (t.has_single || t.starts_overflow || t.nends <= t.nstarts);
+    if (!f.by_end && (t.starts_overflow || t.has_single))
+        return next_event_plain(t, prev, p, end);
+    if (end - p < 33)
+        return next_event_plain(t, prev, p, end);
+    // The first byte pairs with prev, which lies outside the run.
+    if (t.event(prev, *p))
+        return p;
+    const int n = f.by_end ? t.nends : t.nstarts;
+    for (int i = 0; i < n; i++) {
+        const unsigned char c = f.by_end ? t.ends[i] : t.starts[i];
+        f.want[i] = _mm_set1_epi8(static_cast<char>(c));
+        const int b = f.by_end ? t.sole_before(c) : -1;
+        f.after[i] = _mm_set1_epi8(static_cast<char>(b < 0 ? 0 : b));
+        f.any[i] = b < 0 ? _mm_set1_epi8(-1) : _mm_setzero_si128();
+    }
+    switch (n) {
+    case 1:
+        return scan_events<1>(t, f, p + 1, end);
+    case 2:
+        return scan_events<2>(t, f, p + 1, end);
+    case 3:
+        return scan_events<3>(t, f, p + 1, end);
+    default:
+        return scan_events<4>(t, f, p + 1, end);
+    }
 }
 
 } // namespace
