@@ -9,12 +9,12 @@
 // itself is called only to refill the buffer, so the end of the stream, a
 // read error and an interrupted read reach the caller exactly as before.
 #include <alloca.h>
+#include <cpuid.h>
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/platform/x86.h>
 
 #include <emmintrin.h>
 
@@ -35,11 +35,20 @@ private:
     FILE *f_;
 };
 
-// The build targets every i386, so the vector loops are chosen at run time,
-// from what the C library found the processor (and the kernel) to support.
+// The build targets every i386, so the vector loops are chosen at run time.
+// The processor is asked once (cpuid is dear under a hypervisor); threads
+// that race to ask first all store the same answer. 0: not asked yet.
+constinit int sse2_known = 0;
+
 bool have_sse2()
 {
-    return CPU_FEATURE_ACTIVE(SSE2);
+    int known = __atomic_load_n(&sse2_known, __ATOMIC_RELAXED);
+    if (known == 0) {
+        unsigned a, b, c, d;
+        known = __get_cpuid(1, &a, &b, &c, &d) != 0 && (d & bit_SSE2) != 0 ? 2 : 1;
+        __atomic_store_n(&sse2_known, known, __ATOMIC_RELAXED);
+    }
+    return known == 2;
 }
 
 // ---------------------------------------------------------------------------
