@@ -185,7 +185,7 @@ TEST_F(Scan, LongRuns)
             MemStream u(filler + "yx" + std::string(64, 'y'));
             EXPECT_EQ(fnstrv(u.get(), -1, many.data()), 4);
             EXPECT_EQ(u.pos(), static_cast<long>(o + 2));
-            MemStream v(filler + "x");
+            MemStream v(std::string(o, 'y') + "x");
             EXPECT_EQ(fnstrv(v.get(), -1, many.data()), 4);
             EXPECT_EQ(v.pos(), static_cast<long>(o + 1));
             MemStream c(filler + "t~1");
