@@ -153,6 +153,77 @@ TEST_F(Scan, FnstrvTable)
     }
 }
 
+// Long runs, where the calls look at many bytes of the stream's buffer at
+// once: a string or line end at every offset around the blocks the calls
+// take together, and at a refill of a 4 KiB buffer, gives what one byte
+// at a time gives. Near misses ("KAVREX", "K" alone, "t~" at the end of a
+// buffer) come before it.
+TEST_F(Scan, LongRuns)
+{
+    const std::vector<const char *> one = {"KAVREL", nullptr};
+    const std::vector<const char *> many = {"KAVREL", "t~1", "a~2", "o~3", "x", nullptr};
+    std::vector<size_t> offsets;
+    for (size_t o = 0; o < 100; o++)
+        offsets.push_back(o);
+    for (size_t o = 4000; o < 4100; o++)
+        offsets.push_back(o);
+    for (size_t o : offsets) {
+        SCOPED_TRACE("offset " + std::to_string(o));
+        std::string filler;
+        for (size_t i = 0; i < o; i++)
+            filler += "KAVREX t~ aK"[i % 12];
+        {
+            MemStream s(filler + "KAVREL and more text behind it, past a block");
+            EXPECT_EQ(fnstrv(s.get(), -1, one.data()), 0);
+            EXPECT_EQ(s.pos(), static_cast<long>(o + 6));
+        }
+        {
+            // "x" is one byte long: found wherever it stands.
+            MemStream s(filler + "t~1" + std::string(64, 'x'));
+            EXPECT_EQ(fnstrv(s.get(), -1, many.data()), 1);
+            EXPECT_EQ(s.pos(), static_cast<long>(o + 3));
+            MemStream u(filler + "yx" + std::string(64, 'y'));
+            EXPECT_EQ(fnstrv(u.get(), -1, many.data()), 4);
+            EXPECT_EQ(u.pos(), static_cast<long>(o + 2));
+            MemStream v(std::string(o, 'y') + "x");
+            EXPECT_EQ(fnstrv(v.get(), -1, many.data()), 4);
+            EXPECT_EQ(v.pos(), static_cast<long>(o + 1));
+            MemStream c(filler + "t~1");
+            EXPECT_EQ(fnstrv(c.get(), static_cast<int>(o + 2), many.data()), -1);
+            EXPECT_EQ(c.pos(), static_cast<long>(o + 2));
+        }
+        for (const char *end : {"\n", "\r", "\r\n", "\n\r"}) {
+            MemStream s(std::string(o, 'a') + end + "b");
+            std::vector<char> buf(8192);
+            ASSERT_EQ(fscanrow(buf.data(), buf.size(), s.get()), buf.data());
+            EXPECT_EQ(std::string(buf.data()), std::string(o, 'a') + "\n");
+            EXPECT_EQ(s.pos(), static_cast<long>(o + strlen(end)));
+        }
+    }
+}
+
+// A byte pushed back with ungetc is read first, from stdio's push-back
+// area, and the calls go on into the buffer behind it.
+TEST_F(Scan, AfterUngetc)
+{
+    const std::string tail = std::string(100, '-') + "KAVREL\rend";
+    const std::vector<const char *> strv = {"KAVREL", nullptr};
+    for (int which = 0; which < 2; which++) {
+        MemStream s("z" + tail);
+        ASSERT_EQ(fgetc(s.get()), 'z');
+        ASSERT_EQ(ungetc('K', s.get()), 'K');
+        if (which == 0) {
+            EXPECT_EQ(fnstrv(s.get(), -1, strv.data()), 0);
+            EXPECT_EQ(s.pos(), 107);
+        } else {
+            char buf[256];
+            ASSERT_EQ(fscanrow(buf, sizeof buf, s.get()), buf);
+            EXPECT_EQ(std::string(buf), "K" + std::string(100, '-') + "KAVREL\n");
+            EXPECT_EQ(s.pos(), 108);
+        }
+    }
+}
+
 // Each call takes the stream's lock and gives it back on every way out.
 TEST_F(Scan, StreamLock)
 {

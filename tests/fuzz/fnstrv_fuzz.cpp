@@ -1,11 +1,15 @@
 // fnstrv against a model of its matching rules, over one stream, for one to
 // four calls in a row with the same list.
 //
-// Input: one byte whose low three bits give the number of strings (0 to 7),
-// whose bits 0x18 the number of calls less one and whose top three bits
-// choose the stream's buffer (see kf::Stream); one byte for `count`
-// (255 is -1, no limit; 254 is 100000); the strings, each ended by a zero
-// byte; the rest is the stream's content.
+// Input: one byte whose low four bits give the number of strings (0 to 15;
+// 16 when they are all set and bit 0x80 too), whose bits 0x30 the number of
+// calls less one, whose bit 0x40 pushes the stream's first byte back with
+// ungetc before the first call (turned over, so the call starts in stdio's
+// push-back area); one byte for `count` (255 is -1, no limit; 254 is
+// 100000); one byte choosing the stream's buffer (see kf::Stream: a buffer
+// of any size up to 8 KiB, so that runs reach the vector loops and refills
+// fall anywhere); the strings, each ended by a zero byte; the rest is the
+// stream's content.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -57,15 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     kf::Input in(data, size);
     const uint8_t head = in.byte();
-    const size_t nstr = head & 7;
-    const int calls = 1 + ((head >> 3) & 3);
+    const size_t nstr = (head & 15) == 15 && (head & 0x80) ? 16 : head & 15;
+    const int calls = 1 + ((head >> 4) & 3);
+    const bool unget = (head & 0x40) != 0;
     const uint8_t cb = in.byte(255);
     const int count = cb == 255 ? -1 : cb == 254 ? 100000 : cb;
+    const uint8_t mode = in.byte();
 
     std::vector<std::string> strs;
     for (size_t i = 0; i < nstr && !in.empty(); i++)
         strs.push_back(in.field());
-    const std::string text = in.rest();
+    std::string text = in.rest();
 
     // The list in blocks of exactly its size, ended by a null pointer.
     std::vector<std::unique_ptr<kf::CStr>> owned;
@@ -77,9 +83,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     strv.push_back(nullptr);
     strv.shrink_to_fit();
 
-    kf::Stream stream(text, head >> 5);
+    kf::Stream stream(text, mode);
     FILE *f = stream.get();
     size_t pos = 0;
+    // A byte other than the one read goes back, so stdio keeps it apart
+    // from the buffer; the model's text has it in place of that one.
+    if (unget && !text.empty()) {
+        const int c = fgetc(f);
+        KF_REQUIRE(c == static_cast<unsigned char>(text[0]), "fgetc gave %d", c);
+        text[0] = static_cast<char>(c ^ 0x01);
+        KF_REQUIRE(ungetc(static_cast<unsigned char>(text[0]), f) != EOF, "ungetc failed");
+    }
     for (int call = 0; call < calls; call++) {
         const size_t before = pos;
         const int want = model(strs, static_cast<unsigned>(count), text, pos);

@@ -83,10 +83,12 @@ private:
     char *p_;
 };
 
-// `text` as a read stream. Its stdio buffer is chosen by `mode` (the low
-// three bits): 0 the default one, 1 none, 2 to 7 a small block of exactly
-// 2, 3, 5, 8, 13 or 100 bytes, so that refills fall inside lines and endings
-// and a read past the buffer's end is seen by the sanitizer.
+// `text` as a read stream. Its stdio buffer is chosen by `mode`: 0 the
+// default one, 1 none, 2 to 7 a small block of exactly 2, 3, 5, 8, 13 or
+// 100 bytes, so that refills fall inside lines and endings and a read past
+// the buffer's end is seen by the sanitizer; from 8 on, a block of exactly
+// 32 * (mode - 8) + mode % 32 + 1 bytes (1 to 7,712), wide enough for
+// runs that fill a vector loop and end anywhere in it.
 class Stream {
 public:
     Stream(const std::string &text, unsigned mode)
@@ -94,11 +96,11 @@ public:
     {
         KF_REQUIRE(f_ != nullptr, "fmemopen failed");
         static const size_t kSizes[] = {2, 3, 5, 8, 13, 100};
-        mode &= 7;
+        mode &= 0xff;
         if (mode == 1) {
             setvbuf(f_, nullptr, _IONBF, 0);
         } else if (mode >= 2) {
-            const size_t n = kSizes[mode - 2];
+            const size_t n = mode < 8 ? kSizes[mode - 2] : 32 * (mode - 8) + mode % 32 + 1;
             buf_ = static_cast<char *>(malloc(n));
             KF_REQUIRE(buf_ != nullptr, "no memory");
             setvbuf(f_, buf_, _IOFBF, n);
