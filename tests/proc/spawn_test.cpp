@@ -2,6 +2,8 @@
 // lists the descriptors it was started with.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,12 +18,12 @@
 
 #include "testutil.h"
 
-// Failure injection for the two calls that no resource limit makes fail
+// Failure injection for the calls that no resource limit makes fail
 // reliably here: fdopen needs no descriptor, and root is not held to
 // RLIMIT_NPROC. The library's calls resolve to these definitions first.
 namespace inject {
 int fdopen_fails_at = 0; // the n-th fdopen from now fails; 0: none
-bool fork_fails = false;
+bool fork_fails = false; // the next fork or clone fails
 } // namespace inject
 
 extern "C" FILE *fdopen(int fd, const char *mode) noexcept
@@ -45,6 +47,22 @@ extern "C" pid_t fork(void) noexcept
         return -1;
     }
     return real();
+}
+
+extern "C" int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) noexcept
+{
+    using Fn = int (*)(int (*)(void *), void *, int, void *, ...);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "clone"));
+    if (inject::fork_fails) {
+        inject::fork_fails = false;
+        errno = EAGAIN;
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, arg);
+    void *ptid = va_arg(ap, void *), *tls = va_arg(ap, void *), *ctid = va_arg(ap, void *);
+    va_end(ap);
+    return real(fn, stack, flags, arg, ptid, tls, ctid);
 }
 
 namespace {
