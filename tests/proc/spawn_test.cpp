@@ -876,11 +876,11 @@ namespace {
 
 // A search path whose first elements all fail: the child then spends a
 // while in its exec attempts, long enough for a stream of signals to reach
-// it there.
+// it there. It stays well within PATH_MAX, as search paths do.
 std::string slow_path()
 {
     std::string path;
-    for (int i = 0; i < 200; i++)
+    for (int i = 0; i < 100; i++)
         path += "/nonexistent-kavrel/" + std::to_string(i) + ":";
     return path + "/usr/bin:/bin";
 }
