@@ -1,15 +1,29 @@
 // Starting a child process: signals reset, optional privilege drop and new
 // session, standard descriptors from the caller, a pipe or "/dev/null", then
 // a program from PATH or a function of the caller.
+//
+// A child that runs a program is made with clone(CLONE_VM | CLONE_VFORK):
+// it borrows the caller's memory until the program replaces it, so its cost
+// does not grow with the caller's size and it needs no commit charge for a
+// copy. Such a child may write nothing the caller could see, so it gets all
+// it needs ready made (vector, environment, search path), calls nothing
+// that allocates or touches stdio, and only reports a failure: the caller
+// then reaps it and starts the child the fork way, whose failure ends with
+// its message and the cleanup stack in a process of its own.
 #include <alloca.h>
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kavrel.h"
@@ -25,6 +39,19 @@ constexpr int kPairs[] = {PS_IN_FD | PS_IN_PIPE, PS_OUT_FD | PS_OUT_PIPE,
 
 constexpr const char *kLocaleVars[] = {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY",
                                        "LC_NUMERIC", "LC_TIME", "LC_MESSAGES"};
+constexpr const char *kAssumeKernel = "LD_ASSUME_KERNEL";
+char kPosixLang[] = "LANG=POSIX";
+
+constexpr int kLastSignal = 64;
+
+// The stack of a child that shares the caller's memory, above one guard
+// page. The child's deepest need is the candidate path of the search.
+constexpr size_t kChildStack = 32 * 1024;
+
+// Code that runs in a child sharing the caller's memory must not poison
+// or unpoison shadow memory, nor take frames from a sanitizer's fake
+// stack: the caller would find them changed under its feet.
+#define KAVREL_SHARED_CHILD __attribute__((no_sanitize("address", "undefined")))
 
 // Everything the child needs, gathered by the parent before the fork.
 struct Job {
@@ -42,8 +69,28 @@ struct Job {
 
 // The parent's end of a slot's pipe: it writes standard input, reads the
 // other two.
-int &parent_end(Job &job, int slot) { return job.pipes[slot][slot == 0 ? 1 : 0]; }
-int &child_end(Job &job, int slot) { return job.pipes[slot][slot == 0 ? 0 : 1]; }
+KAVREL_SHARED_CHILD int &parent_end(Job &job, int slot)
+{
+    return job.pipes[slot][slot == 0 ? 1 : 0];
+}
+KAVREL_SHARED_CHILD int &child_end(Job &job, int slot)
+{
+    return job.pipes[slot][slot == 0 ? 0 : 1];
+}
+
+// Why putting a slot in place failed: the number the message shows and
+// the errno of the call.
+struct Failed {
+    int slot;
+    int fd;
+    int err;
+};
+
+KAVREL_SHARED_CHILD bool failed_at(Failed &why, int slot, int fd, int err)
+{
+    why = {slot, fd, err};
+    return false;
+}
 
 [[noreturn]] void dup_failed(int slot, int fd, int err)
 {
@@ -155,7 +202,7 @@ void split_words(const char *s, char *store, char **vec)
 // would be overwritten by "/dev/null" or closed before its slot is served;
 // the child gets what that number held in the parent, through a copy above
 // 2 that goes the usual way of given descriptors.
-void lift_given(Job &job)
+KAVREL_SHARED_CHILD bool lift_given(Job &job, Failed &why)
 {
     for (int slot = 0; slot < 3; slot++) {
         int fd = job.given[slot];
@@ -163,14 +210,15 @@ void lift_given(Job &job)
             continue;
         int copy = fcntl(fd, F_DUPFD, 3);
         if (copy < 0)
-            dup_failed(slot, fd, errno);
+            return failed_at(why, slot, fd, errno);
         for (int later = slot; later < 3; later++)
             if ((job.flags & kFdFlag[later]) && job.given[later] == fd && later != fd)
                 job.given[later] = copy;
     }
+    return true;
 }
 
-void put_null(int flags)
+KAVREL_SHARED_CHILD void put_null(int flags)
 {
     int nul = open("/dev/null", O_RDWR);
     if (nul < 0)
@@ -184,7 +232,7 @@ void put_null(int flags)
         close(nul);
 }
 
-void put_given(const Job &job, const int shown[3])
+KAVREL_SHARED_CHILD bool put_given(const Job &job, const int shown[3], Failed &why)
 {
     const int *fd = job.given;
     bool flagged[3];
@@ -196,32 +244,49 @@ void put_given(const Job &job, const int shown[3])
         // Its number may be taken by now, by a pipe of this call or by the
         // child's own moves: what it names is not what the caller gave.
         if (job.absent[slot])
-            dup_failed(slot, shown[slot], EBADF);
+            return failed_at(why, slot, shown[slot], EBADF);
         if (fd[slot] == slot)
             continue;
         if (dup2(fd[slot], slot) < 0)
-            dup_failed(slot, shown[slot], errno);
+            return failed_at(why, slot, shown[slot], errno);
         bool used_later = false;
         for (int later = slot + 1; later < 3; later++)
             used_later = used_later || (flagged[later] && fd[later] == fd[slot]);
         if (!used_later)
             close(fd[slot]);
     }
+    return true;
 }
 
-void put_pipes(Job &job)
+// The parent's end must not stay open in the child, or the parent would
+// never see end of file when the program exits. A forked child closes its
+// copy of the stream; one sharing the caller's memory may not touch the
+// stream and closes the bare descriptor.
+KAVREL_SHARED_CHILD bool put_pipes(Job &job, bool shared, Failed &why)
 {
     for (int slot = 0; slot < 3; slot++) {
         if (!(job.flags & kPipeFlag[slot]))
             continue;
-        // The parent's end must not stay open here, or the parent would
-        // never see end of file when the program exits.
-        fclose(*job.streams[slot]);
+        if (shared)
+            close(parent_end(job, slot));
+        else
+            fclose(*job.streams[slot]);
         int end = child_end(job, slot);
         if (dup2(end, slot) < 0)
-            dup_failed(slot, end, errno);
+            return failed_at(why, slot, end, errno);
         close(end);
     }
+    return true;
+}
+
+// The three steps of the standard descriptors, in order.
+KAVREL_SHARED_CHILD bool put_slots(Job &job, bool shared, Failed &why)
+{
+    int shown[3] = {job.given[0], job.given[1], job.given[2]};
+    if (!lift_given(job, why))
+        return false;
+    put_null(job.flags);
+    return put_given(job, shown, why) && put_pipes(job, shared, why);
 }
 
 [[noreturn]] void run_child(Job &job)
@@ -236,11 +301,9 @@ void put_pipes(Job &job)
         for (const char *var : kLocaleVars)
             unsetenv(var);
     }
-    int shown[3] = {job.given[0], job.given[1], job.given[2]};
-    lift_given(job);
-    put_null(job.flags);
-    put_given(job, shown);
-    put_pipes(job);
+    Failed why;
+    if (!put_slots(job, false, why))
+        dup_failed(why.slot, why.fd, why.err);
 
     if (job.flags & PS_FUNC)
         exit(job.fn(job.arg));
@@ -277,6 +340,182 @@ void put_pipes(Job &job)
     execvp(name, argv);
     int err = errno;
     _failx(err == ENOENT ? 69 : 71, "execvp(%s) failed with %d", name, err);
+}
+
+// ---- The child that shares the caller's memory ----
+
+// Everything that child reads, made ready by the parent. The one thing it
+// writes back is failed, which the parent reads once the child has run its
+// program or ended: CLONE_VFORK holds the parent until then.
+struct Fast {
+    const Job *job;
+    const char *name;    // the program, as execvp would take it
+    char *const *argv;
+    char *const *envp;   // the program's environment
+    const char *path;    // the search path for a name without "/"
+    volatile int failed; // 1: the parent must go the fork way
+};
+
+// An entry "NAME=value" of an environment, as getenv and unsetenv match it.
+bool is_var(const char *entry, const char *name)
+{
+    size_t n = strlen(name);
+    return strncmp(entry, name, n) == 0 && entry[n] == '=';
+}
+
+bool is_locale_var(const char *entry)
+{
+    for (const char *var : kLocaleVars)
+        if (is_var(entry, var))
+            return true;
+    return false;
+}
+
+// How many entries a copy of the environment needs, or 0 when the program
+// gets the caller's environment as it is.
+size_t env_room(int flags)
+{
+    bool drop_ldk = !(flags & PS_KEEPLDK);
+    bool change = (flags & PS_POSIX) != 0;
+    size_t n = 0;
+    for (char **e = environ; e != nullptr && *e != nullptr; e++, n++)
+        change = change || (drop_ldk && is_var(*e, kAssumeKernel));
+    return change ? n + 2 : 0;
+}
+
+// The environment a forked child would leave to its program after its
+// setenv of LANG (the first LANG replaced in place, or one added at the
+// end) and its unsetenv calls (every entry of the name removed), built
+// into out without touching the caller's own.
+void build_env(int flags, char **out)
+{
+    bool posix = (flags & PS_POSIX) != 0;
+    bool drop_ldk = !(flags & PS_KEEPLDK);
+    bool lang_set = false;
+    for (char **e = environ; e != nullptr && *e != nullptr; e++) {
+        if (posix && !lang_set && is_var(*e, "LANG")) {
+            *out++ = kPosixLang;
+            lang_set = true;
+        } else if (!(posix && is_locale_var(*e)) && !(drop_ldk && is_var(*e, kAssumeKernel))) {
+            *out++ = *e;
+        }
+    }
+    if (posix && !lang_set)
+        *out++ = kPosixLang;
+    *out = nullptr;
+}
+
+// The errors after which execvp goes on to the next directory of the
+// search path (EACCES only once nothing else is found).
+KAVREL_SHARED_CHILD bool try_next(int err)
+{
+    switch (err) {
+    case EACCES:
+    case ENOENT:
+    case ESTALE:
+    case ENOTDIR:
+    case ENODEV:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Runs the program as execvp would, and returns only when execvp would
+// fail or would hand a file without "#!" to the shell: the fork way then
+// does it with execvp itself. An empty element of the search path stands
+// for the current directory, as it does for execvp.
+KAVREL_SHARED_CHILD void exec_search(const Fast &f)
+{
+    const char *file = f.name;
+    if (strchr(file, '/') != nullptr) {
+        execve(file, f.argv, f.envp);
+        return;
+    }
+    size_t file_len = strlen(file);
+    char candidate[PATH_MAX + NAME_MAX + 2];
+    for (const char *p = f.path;;) {
+        const char *end = strchrnul(p, ':');
+        size_t dir_len = static_cast<size_t>(end - p);
+        memcpy(candidate, p, dir_len);
+        size_t at = dir_len;
+        if (dir_len > 0)
+            candidate[at++] = '/';
+        memcpy(candidate + at, file, file_len + 1);
+        execve(candidate, f.argv, f.envp);
+        if (!try_next(errno))
+            return;
+        if (*end == '\0')
+            return;
+        p = end + 1;
+    }
+}
+
+[[noreturn]] KAVREL_SHARED_CHILD void give_up(Fast &f)
+{
+    f.failed = 1;
+    _exit(127);
+}
+
+// The child's first steps are those of sigxrset: every signal back to its
+// default (the numbers the C library keeps refuse, as they do there), then
+// the mask emptied. All signals stay blocked until then, so no handler of
+// the caller ever runs here.
+KAVREL_SHARED_CHILD int fast_child(void *arg)
+{
+    Fast &f = *static_cast<Fast *>(arg);
+    Job job = *f.job; // its own copy: the slots' set-up rewrites it
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig <= kLastSignal; sig++)
+        sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (job.flags & PS_SETSID)
+        (void)setsid();
+    Failed why;
+    if (put_slots(job, true, why))
+        exec_search(f);
+    give_up(f);
+}
+
+// Starts the child of f. Returns its pid once it runs the program (or was
+// killed on the way, as a forked child could be), 0 when it ended before
+// that and has been reaped, -1 with errno when clone failed. The child
+// shares the caller's thread-local storage, errno included, which is put
+// back as it was.
+pid_t fast_spawn(Fast &f)
+{
+    long page_size = sysconf(_SC_PAGESIZE);
+    size_t page = page_size > 0 ? static_cast<size_t>(page_size) : 4096;
+    size_t size = kChildStack + page;
+    int err = errno;
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                     -1, 0);
+    if (map == MAP_FAILED) {
+        errno = err;
+        return 0; // the fork way needs no stack of its own
+    }
+    mprotect(map, page, PROT_NONE);
+    f.failed = 0;
+    pid_t pid = clone(fast_child, static_cast<char *>(map) + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &f);
+    int clone_err = errno;
+    munmap(map, size);
+    if (pid < 0) {
+        errno = clone_err;
+        return -1;
+    }
+    if (f.failed) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = 0;
+    }
+    errno = err;
+    return pid;
 }
 
 // Makes the pipes asked for and wraps the parent's end of each in its
@@ -317,13 +556,69 @@ int start(pproc *rec, Job &job)
     // earlier child's pproc.in, say) would be written twice. A program
     // replaces the copies unwritten, so only stdout needs it then.
     fflush((job.flags & PS_FUNC) ? nullptr : stdout);
-    rec->pid = fork();
-    if (rec->pid < 0) {
+
+    // The function and the user-id switch change the child's own memory,
+    // which a child sharing the caller's may not.
+    bool fast = !(job.flags & (PS_FUNC | PS_DROPUID));
+    Fast f = {&job, job.program, job.argv, environ, nullptr, 0};
+    if (fast && (job.flags & PS_CMDLINE)) {
+        const char *line = job.line != nullptr ? job.line : "";
+        Words w = measure_words(line);
+        uint64_t need = w.chars + static_cast<uint64_t>(w.count) * (1 + sizeof(char *));
+        if (need > arg_limit()) {
+            fast = false;
+        } else {
+            char *store = static_cast<char *>(alloca(w.chars + w.count + 1));
+            char **vec = static_cast<char **>(alloca((w.count + 1) * sizeof(char *)));
+            split_words(line, store, vec);
+            f.argv = vec;
+        }
+    }
+    fast = fast && f.argv != nullptr && f.argv[0] != nullptr;
+    if (fast && f.name == nullptr)
+        f.name = f.argv[0];
+    char default_path[64];
+    if (fast && strchr(f.name, '/') == nullptr) {
+        f.path = getenv("PATH");
+        if (f.path == nullptr) {
+            size_t n = confstr(_CS_PATH, default_path, sizeof default_path);
+            f.path = n > 0 && n <= sizeof default_path ? default_path : nullptr;
+        }
+        // Names and search paths beyond the system's limits are left to
+        // execvp and its rules for them.
+        fast = f.path != nullptr && f.name[0] != '\0' && strnlen(f.name, NAME_MAX + 1) <= NAME_MAX &&
+               strnlen(f.path, PATH_MAX - 1) < PATH_MAX - 1;
+    }
+    if (fast) {
+        size_t room = env_room(job.flags);
+        if (room > 0) {
+            char **env = static_cast<char **>(alloca(room * sizeof(char *)));
+            build_env(job.flags, env);
+            f.envp = env;
+        }
+    }
+
+    // No handler of the caller may run in a child that shares its memory,
+    // nor in a forked child before it has reset them.
+    kavrel::BlockAll block;
+    pid_t pid = fast ? fast_spawn(f) : 0;
+    if (pid < 0) {
+        block.restore();
         close_all(job);
         return -1;
     }
-    if (rec->pid == 0)
-        run_child(job);
+    if (pid == 0) {
+        pid = fork();
+        if (pid == 0)
+            run_child(job);
+        if (pid < 0) {
+            block.restore();
+            close_all(job);
+            return -1;
+        }
+    }
+    rec->pid = pid;
+    block.restore();
 
     for (int slot = 0; slot < 3; slot++) {
         int &end = child_end(job, slot);

@@ -2,6 +2,8 @@
 // lists the descriptors it was started with.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,12 +18,12 @@
 
 #include "testutil.h"
 
-// Failure injection for the two calls that no resource limit makes fail
+// Failure injection for the calls that no resource limit makes fail
 // reliably here: fdopen needs no descriptor, and root is not held to
 // RLIMIT_NPROC. The library's calls resolve to these definitions first.
 namespace inject {
 int fdopen_fails_at = 0; // the n-th fdopen from now fails; 0: none
-bool fork_fails = false;
+bool fork_fails = false; // the next fork or clone fails
 } // namespace inject
 
 extern "C" FILE *fdopen(int fd, const char *mode) noexcept
@@ -45,6 +47,22 @@ extern "C" pid_t fork(void) noexcept
         return -1;
     }
     return real();
+}
+
+extern "C" int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) noexcept
+{
+    using Fn = int (*)(int (*)(void *), void *, int, void *, ...);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "clone"));
+    if (inject::fork_fails) {
+        inject::fork_fails = false;
+        errno = EAGAIN;
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, arg);
+    void *ptid = va_arg(ap, void *), *tls = va_arg(ap, void *), *ctid = va_arg(ap, void *);
+    va_end(ap);
+    return real(fn, stack, flags, arg, ptid, tls, ctid);
 }
 
 namespace {
@@ -850,6 +868,196 @@ TEST_F(Spawn, FdopenAndForkFailuresLeaveNothingOpen)
         s += after_failure(p, rc, err, before) + " ";
     }
     EXPECT_EQ(s, "ENOMEM ENOMEM ENOMEM EAGAIN EAGAIN ");
+}
+
+} // namespace
+
+namespace {
+
+// A search path whose first elements all fail: the child then spends a
+// while in its exec attempts, long enough for a stream of signals to reach
+// it there. It stays well within PATH_MAX, as search paths do.
+std::string slow_path()
+{
+    std::string path;
+    for (int i = 0; i < 100; i++)
+        path += "/nonexistent-kavrel/" + std::to_string(i) + ":";
+    return path + "/usr/bin:/bin";
+}
+
+double now_seconds()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+pid_t handler_owner = -1;
+int handler_report = -1;
+volatile sig_atomic_t owner_signals = 0;
+
+TEST_F(Spawn, HandlerOfTheCallerNeverRunsInTheChild)
+{
+    std::string got = kt::child_text([] {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return std::string("pipe failed");
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        handler_owner = getpid();
+        handler_report = fds[1];
+        struct sigaction sa = {};
+        sa.sa_handler = [](int) {
+            pid_t me = getpid();
+            if (me != handler_owner)
+                (void)!write(handler_report, &me, sizeof me);
+            else
+                owner_signals = owner_signals + 1;
+        };
+        sa.sa_flags = SA_RESTART;
+        sigaction(SIGUSR1, &sa, nullptr);
+        setpgid(0, 0);
+        pid_t hammer = fork();
+        if (hammer == 0) {
+            signal(SIGUSR1, SIG_IGN);
+            for (;;) {
+                kill(-handler_owner, SIGUSR1);
+                usleep(20);
+            }
+        }
+        while (owner_signals == 0)
+            usleep(100);
+        setenv("PATH", slow_path().c_str(), 1);
+        std::string s;
+        const double until = now_seconds() + 0.3;
+        while (now_seconds() < until) {
+            pproc p;
+            if (pspawn(&p, 0, "true", "true", kNil) != 0) {
+                s = std::string("pspawn: ") + strerror(errno);
+                break;
+            }
+            finish(p);
+        }
+        kill(hammer, SIGKILL);
+        waitpid(hammer, nullptr, 0);
+        signal(SIGUSR1, SIG_IGN);
+        int runs = 0;
+        pid_t pid;
+        while (read(fds[0], &pid, sizeof pid) == sizeof pid)
+            runs++;
+        return s + "handler runs in children: " + std::to_string(runs);
+    });
+    EXPECT_EQ(got, "handler runs in children: 0");
+}
+
+TEST_F(Spawn, ErrnoOfTheCallerIsKept)
+{
+    // The child borrows the caller's errno until its program runs: neither
+    // its failed exec attempts nor its set-up may show there.
+    std::string got = kt::child_text([] {
+        setenv("PATH", "/nonexistent-kavrel:/usr/bin:/bin", 1);
+        std::string s;
+        for (const char *program : {"cat", "kavrel-no-such-program"}) {
+            pproc p;
+            errno = 4321;
+            int rc = pspawn(&p, PS_CMDLINE | PS_ERR_PIPE, program, "x /proc/self/stat");
+            int err = errno;
+            Result r = finish(p);
+            s += std::to_string(rc) + " " + std::to_string(err) + " " + std::to_string(r.status) + "|";
+        }
+        return s;
+    });
+    EXPECT_EQ(got, "0 4321 0|0 4321 69|");
+}
+
+// Environments as a caller may have them, duplicates included: what the
+// program sees (env prints its environment in order) and that the
+// caller's own entries stay as they were.
+TEST_F(Spawn, ProgramEnvironmentLeavesTheCallersAlone)
+{
+    struct Case {
+        const char *name;
+        std::vector<const char *> env;
+        int flags;
+        const char *expect;
+    };
+    const std::vector<const char *> mixed = {
+        "A=1", "LANG=first", "LC_CTYPE=x", "LD_ASSUME_KERNEL=2.6", "LANGUAGE=de", "LANG=second",
+        "LC_ALL=C", "LC_CTYPE=y", "LD_ASSUME_KERNEL=3", "Z=2"};
+    const Case cases[] = {
+        {"posix", mixed, PS_POSIX,
+         "A=1 LANG=POSIX LANGUAGE=de LANG=second LC_ALL=C Z=2 "},
+        {"posix, kernel kept", mixed, PS_POSIX | PS_KEEPLDK,
+         "A=1 LANG=POSIX LD_ASSUME_KERNEL=2.6 LANGUAGE=de LANG=second LC_ALL=C LD_ASSUME_KERNEL=3 Z=2 "},
+        {"kernel dropped only", mixed, 0,
+         "A=1 LANG=first LC_CTYPE=x LANGUAGE=de LANG=second LC_ALL=C LC_CTYPE=y Z=2 "},
+        {"posix without LANG", {"LC_TIME=x", "B=2", "LC_MESSAGES=y"}, PS_POSIX, "B=2 LANG=POSIX "},
+        {"posix, empty environment", {}, PS_POSIX, "LANG=POSIX "},
+    };
+    for (const Case &c : cases) {
+        std::string got = kt::child_text([&] {
+            std::vector<std::string> text(c.env.begin(), c.env.end());
+            std::vector<char *> env;
+            for (std::string &t : text)
+                env.push_back(t.data());
+            env.push_back(nullptr);
+            const std::vector<char *> pointers = env;
+            const std::vector<std::string> copy = text;
+            char *const argv[] = {const_cast<char *>("env"), nullptr};
+            environ = env.data();
+            pproc p;
+            int rc = pspawn(&p, PS_OUT_PIPE | PS_ARGV | c.flags, "/usr/bin/env", argv);
+            char **after = environ;
+            environ = nullptr;
+            if (rc != 0)
+                return std::string("pspawn failed");
+            std::string s;
+            std::istringstream lines(finish(p).out);
+            for (std::string line; std::getline(lines, line);)
+                s += line + " ";
+            if (after != env.data() || env != pointers || text != copy)
+                s += "[the caller's environment changed]";
+            return s;
+        });
+        EXPECT_EQ(got, c.expect) << c.name;
+    }
+}
+
+int cleanup_report = -1;
+
+TEST_F(Spawn, FailingChildRunsTheCleanupStackAndIsTheOneReported)
+{
+    // The cleanup stack runs in the child that reports the failure, and
+    // that child is the one whose pid the caller gets; no other child is
+    // left for the caller to reap.
+    std::string got = kt::child_text([] {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return std::string("pipe failed");
+        cleanup_report = fds[1];
+        _addcleanup([](intptr_t) {
+            pid_t me = getpid();
+            (void)!write(cleanup_report, &me, sizeof me);
+        }, 0);
+        setenv("PATH", "/usr/bin:/bin", 1);
+        pproc p;
+        if (pspawn(&p, PS_ERR_PIPE, "kavrel-no-such-program", "x", kNil) != 0)
+            return std::string("pspawn failed");
+        pid_t child = p.pid;
+        Result r = finish(p);
+        close(fds[1]);
+        std::string s = "status " + std::to_string(r.status) + " " + r.err;
+        pid_t ran = -1;
+        if (read(fds[0], &ran, sizeof ran) != sizeof ran)
+            s += "[no cleanup]";
+        else if (ran != child)
+            s += "[cleanup in another process]";
+        errno = 0;
+        if (waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD)
+            s += "[another child left]";
+        return s;
+    });
+    EXPECT_EQ(got, "status 69 " + fail_line("kavrel-no-such-program", ENOENT));
 }
 
 } // namespace
