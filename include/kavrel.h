@@ -350,23 +350,30 @@ typedef struct ftaent {
     const char *path;    /* the target, as given to openfta */
     mode_t mode;         /* the target's permission bits (st_mode & 0777) */
     int lockfd;          /* the target, read-only, at its start, locked */
-    const char *ftapath; /* the transaction file: "%s-fta%lu", path, pid */
+    const char *ftapath; /* the transaction file: "%s-fta%lu", the target
+                          * (path, a symbolic link followed), pid */
     int ftafd;           /* the transaction file, read-write, new and empty */
 } ftaent;
 
 #define FTA_COMMIT 0x1 /* closefta: move the new content onto the target */
 
-/* Locks the regular file `path` (flock, exclusive, without waiting) and
- * creates the transaction file beside it with mode 0600. Returns the handle,
- * or null with errno: EINVAL (null path), EWOULDBLOCK (a transaction on the
- * file is open), EACCES (not a regular file), EEXIST (a file with the
- * transaction's name exists), ENOMEM, or that of open, flock or fstat. The
- * transaction file is removed if the process exits before closefta. */
+/* Locks the regular file `path` leads to (flock, exclusive, without
+ * waiting; a symbolic link is followed, and the commit replaces the file it
+ * leads to and leaves the link) and creates the transaction file beside it
+ * with mode 0600; one of that name left by a process with the caller's pid
+ * is replaced. A relative path names the file in the folder of this call.
+ * Returns the handle, or null with errno: EINVAL (null path), EWOULDBLOCK (a
+ * transaction on the file is open), EACCES (not a regular file; a terminal
+ * never becomes the controlling one), EEXIST (the transaction's name holds
+ * something that cannot be removed), ENOMEM, or that of open, flock, fstat
+ * or getcwd. The transaction file is removed if the process exits before
+ * closefta. */
 KAVREL_API ftaent *openfta(const char *path);
 
 /* Ends the transaction: with FTA_COMMIT gives the new file the old
- * permission bits and renames it onto the target while the lock is held;
- * without it removes the new file. Frees the handle. Does not sync: call
+ * permission bits and renames it onto the target while the lock is held
+ * (another hard link of the target keeps the old file); without it removes
+ * the new file. Frees the handle. Does not sync: call
  * fsync(h->ftafd) first when the content must survive a crash. Returns 0, or
  * -1 with errno: EINVAL (not an open transaction), EPERM (opened by another
  * process, e.g. the parent of a forked child; nothing changed), or that of
