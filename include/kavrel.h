@@ -327,18 +327,23 @@ KAVREL_API int findpv(const char *name, const char *const *dirs);
 /* Creates, takes over or releases a pid file ("%10lu\n", 11 bytes). With
  * PIDF_TAKEOVER an int follows: the pid expected to hold the file now. Files
  * the process holds are removed at its exit (exit or _exitx), never by a
- * forked child. A symbolic link or a file that is not regular at the path is
- * refused. Returns 0, or -1 with errno: EINVAL (null path, unknown op, not a
- * regular file), ELOOP (a symbolic link), ENOENT (release of a path not
- * held, take-over of a missing file), EBUSY (a live owner, or the lock held
- * for about 200 ms), EEXIST (an existing file that may not be opened
- * read-write), ENOMEM, or that of open, flock, fstat, or of a write of the
- * record that fails (EFBIG, ENOSPC; nothing is registered then). */
+ * forked child. A relative path names the file in the folder of the call,
+ * for the removal at exit too; a release names the file the path leads to
+ * now. A symbolic link or a file that is not regular at the path is
+ * refused; a record of 0 names no holder. Returns 0, or -1 with errno:
+ * EINVAL (null path, unknown op, not a regular file), ELOOP (a symbolic
+ * link), ENOENT (release of a path not held, take-over of a missing file),
+ * EBUSY (a live owner, or the lock held for about 200 ms), EEXIST (an
+ * existing file that may not be opened read-write), ENOMEM, or that of open,
+ * flock, fstat, getcwd, or of a write of the record that fails (EFBIG,
+ * ENOSPC; nothing is registered then). */
 KAVREL_API int pidflock(const char *path, int op, ...);
 
 /* The pid of the live process named in the pid file, or -1 with errno:
- * EINVAL (null path), that of open or read, or ESRCH (not a valid record,
- * or the process does not exist). A stored 0 is returned as 0. */
+ * EINVAL (null path, or not a regular file: a FIFO or a terminal is answered
+ * at once and never becomes the controlling terminal), EISDIR, that of open
+ * or read, or ESRCH (not a valid record, a stored 0, or the process does not
+ * exist). */
 KAVREL_API pid_t pidfstat(const char *path);
 
 /* ------------------------------------------------------------------------

@@ -134,6 +134,10 @@ TEST_F(PidFile, CreationOverStaleContentLeavesOnlyTheCallersRecord)
         {"20 digits", true, "12345678901234567890"},
         {"live record padded to 40 bytes", true, pid_record(live) + std::string(29, ' ')},
         {"a zero byte", true, std::string("1\0\n", 3)},
+        // getpgid(0) answers for the caller: 0 names no holder.
+        {"zero", true, "0\n"},
+        {"two zeros", true, "00"},
+        {"blanks and zero", true, "         0\n"},
     };
     for (const Case &c : cases) {
         for (int op : {PIDF_CREATE, PIDF_TAKEOVER}) {
@@ -445,7 +449,9 @@ TEST_F(PidFile, ReaderTableOfContents)
         {"anything of the set behind the newline", n + "\n 12\n\n", live},
         {"19 bytes", n + "\n" + std::string(18 - n.size(), ' '), live},
         {"octal 010", "010\n", eight},
-        {"zero names the caller", "0\n", 0},
+        {"zero names no holder", "0\n", -1},
+        {"two zeros", "00\n", -1},
+        {"blanks and zero", "         0\n", -1},
         {"20 bytes", n + "\n" + std::string(19 - n.size(), ' '), -1},
         {"blank behind the number", n + " \n", -1},
         {"empty", "", -1},
@@ -469,6 +475,68 @@ TEST_F(PidFile, ReaderTableOfContents)
     }
     EXPECT_FAILS(pidfstat((dir / "missing").c_str()), ENOENT);
     EXPECT_FAILS(pidfstat(dir.path().c_str()), EISDIR);
+}
+
+// The launcher polls pidfstat, from its SIGCHLD handler too: a FIFO must not
+// hold the open until a writer comes, and a terminal must not become the
+// controlling one of a session leader that reads it.
+TEST_F(PidFile, ReaderAnswersAtOnceForFifosAndTerminals)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) {
+        close(master);
+        master = -1;
+    }
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    struct Case {
+        const char *name;
+        std::string path;
+    };
+    std::vector<Case> cases = {{"fifo without a writer", path}};
+    if (master >= 0)
+        cases.push_back({"terminal", ptsname(master)});
+    else
+        printf("[ skipped  ] terminal: no pseudo-terminals here\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int st = forked_within(10, [&] {
+            CHECK(setsid() > 0);
+            Leaks leaks;
+            CHECK_FAILS(pidfstat(c.path.c_str()), EINVAL);
+            CHECK(leaks.none());
+            CHECK_FAILS(open("/dev/tty", O_RDONLY), ENXIO);
+            return 0;
+        });
+        EXPECT_EQ(kt::code(st), 0);
+    }
+    if (master >= 0)
+        close(master);
+}
+
+// A relative path names the file in the folder of the call: the exit
+// handler and a release must find that file from any other folder, and
+// leave alone a file of the same name there.
+TEST_F(PidFile, RelativePathSurvivesAChangeOfFolder)
+{
+    const std::string a = dir / "a", b = dir / "b";
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+    const std::string decoy = pid_record(dead_pid());
+    kt::write_file(b + "/svc.pid", decoy);
+    int st = kt::forked([&] {
+        CHECK(chdir(a.c_str()) == 0);
+        CHECK(pidflock("svc.pid", PIDF_CREATE) == 0);
+        CHECK(pidflock("other.pid", PIDF_CREATE) == 0);
+        CHECK(chdir(b.c_str()) == 0);
+        // Here the names lead to files this process never made.
+        CHECK_FAILS(pidflock("other.pid", PIDF_REMOVE), ENOENT);
+        CHECK_FAILS(pidflock("svc.pid", PIDF_REMOVE), ENOENT);
+        CHECK(pidflock((a + "/other.pid").c_str(), PIDF_REMOVE) == 0);
+        exit(0);
+    });
+    EXPECT_EQ(kt::code(st), 0);
+    EXPECT_TRUE(kt::names_in(a).empty());
+    EXPECT_EQ(kt::read_file(b + "/svc.pid"), decoy);
 }
 
 // ---------------------------------------------------------------------------
