@@ -397,15 +397,17 @@ KAVREL_API int closefta(ftaent *h, int flags);
  * is removed at exit unless released with tmpnclr, and its path is copied to
  * pathbuf, which needs strlen(directory used) + strlen(prefix, "tmp" when
  * null) + 7 bytes; with the default directory, room for the longer of
- * $TMPDIR and "/tmp". Without
- * pathbuf the file is anonymous (mode 0600, name removed at once). -1 with
- * errno: that of open, EEXIST (no free name), ENOMEM. */
+ * $TMPDIR and "/tmp". A relative directory is one of the working folder of
+ * the call: that file is removed at exit wherever the process is then.
+ * Without pathbuf the file is anonymous (mode 0600, name removed at once).
+ * -1 with errno: that of open or getcwd, EEXIST (no free name), ENOMEM. */
 KAVREL_API int tmpnfd(const char *dir, const char *prefix, char *pathbuf,
                       mode_t mode);
 /* tmpnfd(NULL, NULL, NULL, 0): an anonymous file in the default directory. */
 KAVREL_API int tmpfd(void);
-/* Releases the caller's registration of `path`, removing the file with
- * TMPN_UNLINK. 0, or -1 with ENOENT when the caller holds no such file. */
+/* Releases the caller's registration of `path` (a relative path names the
+ * file it leads to now), removing the file with TMPN_UNLINK. 0, or -1 with
+ * ENOENT when the caller holds no such file. */
 KAVREL_API int tmpnclr(const char *path, int flags);
 
 /* ------------------------------------------------------------------------
