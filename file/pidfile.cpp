@@ -262,8 +262,16 @@ int take(const char *path, bool takeover, pid_t expected, pid_t self)
         if (fstat(fd.get(), &st) == -1)
             return errno;
         // The owner removed it after we opened it: a file nobody can find
-        // names nobody, so make a new one.
-        if (st.st_nlink == 0)
+        // under the path names nobody, so make a new one. A second hard
+        // link keeps the removed file's link count up: only the file now at
+        // the path tells.
+        struct stat now;
+        if (lstat(path, &now) == -1) {
+            if (errno == ENOENT)
+                continue;
+            return errno;
+        }
+        if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
             continue;
         if ((err = write_record(fd.get(), self)) != 0)
             return err;

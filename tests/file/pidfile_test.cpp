@@ -346,47 +346,57 @@ TEST_F(PidFile, RecordThatCannotBeWrittenIsAFailure)
 }
 
 // An owner that removes the file while a creator waits for its lock: the
-// creator must not write into the removed file but make a new one.
+// creator must not write into the removed file but make a new one. A second
+// hard link keeps the removed file linked, so only the file at the name
+// tells.
 TEST_F(PidFile, FileRemovedWhileWaitingForTheLockIsMadeAgain)
 {
     const std::string stale = pid_record(dead_pid());
-    kt::write_file(path, stale);
-    int held = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::string other = dir / "other-name";
+    for (bool hard_link : {false, true}) {
+        SCOPED_TRACE(hard_link ? "a second hard link" : "no other name");
+        unlink(path.c_str());
+        unlink(other.c_str());
+        kt::write_file(path, stale);
+        if (hard_link)
+            ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+        int held = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
 
-    pid_t child = start([&] {
-        if (pidflock(path.c_str(), PIDF_CREATE) != 0)
-            return 10 + errno % 200;
-        return 0;
-    });
-    // Wait until the child has the file open: it is then in its lock wait.
-    // (The copy of `held` it inherited does not count.)
-    bool seen = false;
-    const std::string fddir = "/proc/" + std::to_string(child) + "/fd";
-    for (int i = 0; i < 20000 && !seen; i++) {
-        for (int fd = 3; fd < 64 && !seen; fd++) {
-            if (fd == held)
-                continue;
-            char buf[PATH_MAX];
-            ssize_t n = readlink((fddir + "/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
-            if (n > 0 && std::string(buf, (size_t)n) == path)
-                seen = true;
+        pid_t child = start([&] {
+            if (pidflock(path.c_str(), PIDF_CREATE) != 0)
+                return 10 + errno % 200;
+            return 0;
+        });
+        // Wait until the child has the file open: it is then in its lock
+        // wait. (The copy of `held` it inherited does not count.)
+        bool seen = false;
+        const std::string fddir = "/proc/" + std::to_string(child) + "/fd";
+        for (int i = 0; i < 20000 && !seen; i++) {
+            for (int fd = 3; fd < 64 && !seen; fd++) {
+                if (fd == held)
+                    continue;
+                char buf[PATH_MAX];
+                ssize_t n = readlink((fddir + "/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+                if (n > 0 && std::string(buf, (size_t)n) == path)
+                    seen = true;
+            }
+            if (!seen)
+                usleep(100);
         }
-        if (!seen)
-            usleep(100);
-    }
-    EXPECT_TRUE(seen) << "the child never opened the file";
-    unlink(path.c_str());
-    flock(held, LOCK_UN);
+        EXPECT_TRUE(seen) << "the child never opened the file";
+        unlink(path.c_str());
+        flock(held, LOCK_UN);
 
-    EXPECT_EQ(kt::code(reap(child)), 0);
-    EXPECT_EQ(kt::read_file(path), pid_record(child));
-    // The removed file got nothing.
-    char buf[64];
-    ssize_t n = pread(held, buf, sizeof buf, 0);
-    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), stale);
-    close(held);
+        EXPECT_EQ(kt::code(reap(child)), 0);
+        EXPECT_EQ(kt::exists(path) ? kt::read_file(path) : "(no file)", pid_record(child));
+        // The removed file got nothing.
+        char buf[64];
+        ssize_t n = pread(held, buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), stale);
+        close(held);
+    }
 }
 
 // ---------------------------------------------------------------------------
