@@ -92,26 +92,36 @@ protected:
 TEST_F(Fta, OpenErrors)
 {
     mkdir((dir / "sub").c_str(), 0755);
+    ASSERT_EQ(symlink("missing", (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (dir / "to-sub").c_str()), 0);
     EXPECT_REFUSED(openfta((dir / "missing").c_str()), ENOENT);
+    EXPECT_REFUSED(openfta((dir / "dangling").c_str()), ENOENT);
+    EXPECT_REFUSED(openfta((dir / "loop").c_str()), ELOOP);
     EXPECT_REFUSED(openfta((dir / "sub").c_str()), EACCES);
+    EXPECT_REFUSED(openfta((dir / "to-sub").c_str()), EACCES);
     EXPECT_REFUSED(openfta(nullptr), EINVAL);
     // Nothing is left beside the targets that were refused.
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"sub", "table"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"dangling", "loop", "sub", "table", "to-sub"}));
 }
 
 TEST_F(Fta, FifoIsRefusedWithoutWaitingForAWriter)
 {
-    std::string fifo = dir / "fifo";
+    std::string fifo = dir / "fifo", link = dir / "link";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo", link.c_str()), 0);
     int status = forked_within(20, [&] {
-        errno = 0;
-        CHECK(openfta(fifo.c_str()) == nullptr);
-        CHECK(errno == EACCES);
+        for (const std::string &p : {fifo, link}) {
+            errno = 0;
+            CHECK(openfta(p.c_str()) == nullptr);
+            CHECK(errno == EACCES);
+        }
         return 0;
     });
     ASSERT_NE(status, -1) << "openfta blocked on a FIFO";
     EXPECT_EQ(kt::code(status), 0);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fifo", "table"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fifo", "link", "table"}));
 }
 
 // A session leader without a controlling terminal takes the first terminal
