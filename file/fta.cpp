@@ -11,22 +11,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file/abspath.h"
 #include "kavrel.h"
 #include "proc/guard.h"
 
 namespace {
 
 // One allocation per open transaction: the link, the owner, the handle the
-// caller sees, then the target path and the transaction path, each
-// zero-terminated, which the handle's two pointers name.
+// caller sees, the names the library itself works on, then the target path
+// and the transaction path as the handle shows them, the target and the
+// transaction file as the library names them, each zero-terminated.
 struct Entry {
     Entry *next;
     pid_t owner; // -1 once the exit handler has removed the transaction file
     ftaent h;
+    // The file the path led to when it was locked, a symbolic link
+    // followed and a relative path joined to the working folder of then, so
+    // that a commit replaces that file wherever the process is by then and
+    // leaves a link at the path a link.
+    const char *target;
+    const char *txfile;
 };
 
 constinit Entry *head = nullptr;
 constinit bool registered = false;
+
+// As many links in a row as the system itself follows.
+constexpr int kMaxLinks = 40;
 
 void ftacleanup(intptr_t)
 {
@@ -35,19 +46,62 @@ void ftacleanup(intptr_t)
     // Descriptors and locks go with the process; only the name needs us.
     for (Entry *e = head; e != nullptr; e = e->next)
         if (e->owner == self) {
-            unlink(e->h.ftapath);
+            unlink(e->txfile);
             e->owner = -1;
         }
 }
 
-// Opens and locks the regular file at path; the descriptor is positioned at
-// its start and in blocking mode. Returns 0 or an error number.
-int lock_target(const char *path, kavrel::Fd &fd, struct stat &st)
+// The name at the end of the symbolic links that `path` is, into out (size
+// bytes); `path` itself when it is no link. What is missing is left to the
+// open to report. 0, ELOOP, ENAMETOOLONG or the errno of readlink.
+int follow_links(const char *path, char *out, size_t size)
+{
+    size_t len = strlen(path);
+    if (len >= size)
+        return ENAMETOOLONG;
+    memcpy(out, path, len + 1);
+    for (int hops = 0;; hops++) {
+        struct stat st;
+        if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode))
+            return 0;
+        if (hops == kMaxLinks)
+            return ELOOP;
+        char link[PATH_MAX];
+        ssize_t n = readlink(out, link, sizeof link);
+        if (n < 0)
+            return errno;
+        if (static_cast<size_t>(n) >= sizeof link)
+            return ENAMETOOLONG;
+        link[n] = '\0';
+        // A relative link is read from the folder that holds it.
+        size_t keep = 0;
+        if (link[0] != '/') {
+            const char *slash = strrchr(out, '/');
+            keep = slash != nullptr ? static_cast<size_t>(slash - out) + 1 : 0;
+        }
+        if (keep + static_cast<size_t>(n) >= size)
+            return ENAMETOOLONG;
+        memcpy(out + keep, link, static_cast<size_t>(n) + 1);
+    }
+}
+
+// Opens and locks the regular file that path leads to; the descriptor is
+// positioned at its start and in blocking mode. `shown` gets the name with
+// links followed, `full` the same joined to the working folder, which is
+// the name the file was locked under. Returns 0 or an error number.
+int lock_target(const char *path, kavrel::Fd &fd, struct stat &st, char (&shown)[PATH_MAX],
+                char (&full)[PATH_MAX])
 {
     for (;;) {
+        int err = follow_links(path, shown, sizeof shown);
+        if (err == 0)
+            err = kavrel::absolute_path(shown, full, sizeof full);
+        if (err != 0)
+            return err;
         // Without O_NONBLOCK a FIFO at the path would hold the open until a
         // writer came, with every signal blocked; the type is checked below.
-        fd.reset(open(path, O_RDONLY | O_NONBLOCK));
+        // A terminal is never made the controlling one.
+        fd.reset(open(full, O_RDONLY | O_NONBLOCK | O_NOCTTY));
         if (!fd.ok())
             return errno;
         int rc;
@@ -59,9 +113,17 @@ int lock_target(const char *path, kavrel::Fd &fd, struct stat &st)
             return errno;
         if (!S_ISREG(st.st_mode))
             return EACCES;
-        // Unlinked: a commit replaced the file between our open and our
-        // lock, and its lock is worthless now; the name holds a new file.
-        if (st.st_nlink != 0)
+        // A commit replaced the file between our open and our lock, and its
+        // lock is worthless now: the name holds a new file. The old one may
+        // still be linked under another name, so its link count does not
+        // tell; only the file at the name does.
+        struct stat now;
+        if (lstat(full, &now) != 0) {
+            if (errno == ENOENT)
+                continue;
+            return errno;
+        }
+        if (now.st_dev == st.st_dev && now.st_ino == st.st_ino)
             break;
     }
     int fl = fcntl(fd.get(), F_GETFL);
@@ -70,58 +132,85 @@ int lock_target(const char *path, kavrel::Fd &fd, struct stat &st)
     return 0;
 }
 
+// Creates the transaction file. A file of that name while we hold the
+// target's lock belongs to no live transaction (the name holds our pid, and
+// a transaction on this file would hold the lock): a process with our pid,
+// in another run or another pid namespace, was killed before it closed it.
+// So it is stale, and is replaced once.
+int create_txfile(const char *name, kavrel::Fd &fd)
+{
+    for (int tries = 0;; tries++) {
+        fd.reset(open(name, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600));
+        if (fd.ok())
+            return 0;
+        if (errno != EEXIST || tries == 1)
+            return errno;
+        if (unlink(name) != 0 && errno != ENOENT)
+            return EEXIST;
+    }
+}
+
 int open_tx(const char *path, ftaent *&out)
 {
     kavrel::Fd lockfd;
     struct stat st;
-    int err = lock_target(path, lockfd, st);
+    char shown[PATH_MAX], full[PATH_MAX];
+    int err = lock_target(path, lockfd, st, shown, full);
     if (err != 0)
         return err;
 
-    // The target opened, so path is shorter than PATH_MAX; a transaction
-    // name that ends up too long is refused by open below.
+    // Both names fit PATH_MAX; a transaction name that ends up too long is
+    // refused by open below.
     pid_t self = getpid();
-    char name[PATH_MAX + 32];
-    int n = snprintf(name, sizeof name, "%s-fta%lu", path, static_cast<unsigned long>(self));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof name)
+    unsigned long id = static_cast<unsigned long>(self);
+    char name[PATH_MAX + 32], fullname[PATH_MAX + 32];
+    int n = snprintf(name, sizeof name, "%s-fta%lu", shown, id);
+    int fn = snprintf(fullname, sizeof fullname, "%s-fta%lu", full, id);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof name || fn < 0 ||
+        static_cast<size_t>(fn) >= sizeof fullname)
         return ENAMETOOLONG;
 
-    kavrel::Fd ftafd(open(name, O_RDWR | O_CREAT | O_EXCL, 0600));
-    if (!ftafd.ok())
-        return errno;
+    kavrel::Fd ftafd;
+    if ((err = create_txfile(fullname, ftafd)) != 0)
+        return err;
 
     // Without its exit handler the transaction file would outlive an exit
-    // before closefta, and block the next process with our pid: give up,
-    // and register again on the next call.
+    // before closefta: give up, and register again on the next call.
     if (!registered) {
         if (_addcleanup(ftacleanup, 0) < 0) {
             err = errno;
             ftafd.reset();
             lockfd.reset();
-            unlink(name);
+            unlink(fullname);
             return err;
         }
         registered = true;
     }
 
     size_t plen = strlen(path) + 1;
-    size_t flen = static_cast<size_t>(n) + 1;
-    auto *e = static_cast<Entry *>(malloc(sizeof(Entry) + plen + flen));
+    size_t nlen = static_cast<size_t>(n) + 1;
+    size_t tlen = strlen(full) + 1;
+    size_t flen = static_cast<size_t>(fn) + 1;
+    auto *e = static_cast<Entry *>(malloc(sizeof(Entry) + plen + nlen + tlen + flen));
     if (e == nullptr) {
         ftafd.reset();
         lockfd.reset();
-        unlink(name);
+        unlink(fullname);
         return ENOMEM;
     }
     char *text = reinterpret_cast<char *>(e + 1);
     memcpy(text, path, plen);
-    memcpy(text + plen, name, flen);
+    memcpy(text + plen, name, nlen);
+    memcpy(text + plen + nlen, full, tlen);
+    memcpy(text + plen + nlen + tlen, fullname, flen);
     e->owner = self;
     e->h.path = text;
     e->h.mode = st.st_mode & 0777;
     e->h.lockfd = lockfd.release();
     e->h.ftapath = text + plen;
     e->h.ftafd = ftafd.release();
+    e->target = text + plen + nlen;
+    e->txfile = text + plen + nlen + tlen;
     e->next = head;
     head = e;
     out = &e->h;
@@ -143,13 +232,15 @@ int close_tx(ftaent *h, int flags)
     if (flags & FTA_COMMIT) {
         fchmod(e->h.ftafd, e->h.mode);
         // Still locked: whoever waits for the lock gets it only once the new
-        // file is in place, and then finds the old one unlinked.
-        if (rename(e->h.ftapath, e->h.path) != 0)
+        // file is in place, and then finds another file at the name.
+        if (rename(e->txfile, e->target) != 0)
             err = errno;
-    } else if (unlink(e->h.ftapath) != 0) {
+    } else if (unlink(e->txfile) != 0) {
         err = errno;
     }
     close(e->h.ftafd);
+    // Released by hand, not left to the close: a child forked since
+    // openfta shares the open file and its lock, and would keep it.
     flock(e->h.lockfd, LOCK_UN);
     close(e->h.lockfd);
     *link = e->next;

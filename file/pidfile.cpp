@@ -2,6 +2,7 @@
 // at exit of every file the process still holds.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file/abspath.h"
 #include "file/pathent.h"
 #include "kavrel.h"
 #include "proc/guard.h"
@@ -83,6 +85,11 @@ pid_t pidfread(int fd)
         errno = ESRCH;
         return -1;
     }
+    // getpgid(0) answers for the caller itself: no stored 0 names a holder.
+    if (pid <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
     if (getpgid(static_cast<pid_t>(pid)) == -1)
         return -1;
     return static_cast<pid_t>(pid);
@@ -103,10 +110,14 @@ void pidfcleanup(intptr_t)
     }
 }
 
-// 0, or the errno of the release.
+// 0, or the errno of the release. The path names the file it names now:
+// a relative one that led elsewhere when the file was made finds nothing.
 int release(const char *path, int op, pid_t self)
 {
-    pathent *e = kavrel::pathent_find(registry, path, self);
+    char full[PATH_MAX];
+    if (kavrel::absolute_path(path, full, sizeof full) != 0)
+        return ENOENT;
+    pathent *e = kavrel::pathent_find(registry, full, self);
     if (e == nullptr)
         return ENOENT;
     if (!(op & PIDF_DETACH))
@@ -226,7 +237,12 @@ int take(const char *path, bool takeover, pid_t expected, pid_t self)
             return errno;
         cleanup_added = true;
     }
-    size_t need = strlen(path) + 1;
+    // The exit handler runs in whatever folder the process is in by then.
+    char full[PATH_MAX];
+    int aerr = kavrel::absolute_path(path, full, sizeof full);
+    if (aerr != 0)
+        return aerr;
+    size_t need = strlen(full) + 1;
     pathent *e = kavrel::pathent_take(registry, need, self);
     if (e == nullptr)
         return ENOMEM;
@@ -246,12 +262,20 @@ int take(const char *path, bool takeover, pid_t expected, pid_t self)
         if (fstat(fd.get(), &st) == -1)
             return errno;
         // The owner removed it after we opened it: a file nobody can find
-        // names nobody, so make a new one.
-        if (st.st_nlink == 0)
+        // under the path names nobody, so make a new one. A second hard
+        // link keeps the removed file's link count up: only the file now at
+        // the path tells.
+        struct stat now;
+        if (lstat(path, &now) == -1) {
+            if (errno == ENOENT)
+                continue;
+            return errno;
+        }
+        if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
             continue;
         if ((err = write_record(fd.get(), self)) != 0)
             return err;
-        memcpy(e->text, path, need);
+        memcpy(e->text, full, need);
         e->owner = self;
         return 0;
     }
@@ -299,9 +323,24 @@ pid_t pidfstat(const char *path)
         errno = EINVAL;
         return -1;
     }
-    kavrel::Fd fd(open(path, O_RDONLY));
+    // What is at the path is only looked at until it is known to be a
+    // regular file: a FIFO must not hold the open, a terminal must not
+    // become the caller's controlling one.
+    kavrel::Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!fd.ok())
         return -1;
+    struct stat st;
+    if (fstat(fd.get(), &st) == -1)
+        return -1;
+    // The answers of pidflock for the same path.
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
     return pidfread(fd.get());
 }
 

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "file/abspath.h"
 #include "file/pathent.h"
 #include "kavrel.h"
 #include "proc/guard.h"
@@ -53,7 +54,6 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &e
 {
     size_t dlen = strlen(dir);
     size_t plen = strlen(prefix);
-    size_t capacity = (dlen + plen + 16 + 127) / 128 * 128;
     bool slash = dir[dlen - 1] != '/';
     // A name this long is one that open refuses before looking at anything.
     size_t len = dlen + (slash ? 1 : 0) + plen + 5;
@@ -68,7 +68,21 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &e
         *p++ = '/';
     memcpy(p, prefix, plen);
     char *digits = p + plen;
-    digits[5] = '\0';
+    memcpy(digits, "aaaaa", 6);
+
+    // The registry keeps the name joined to the working folder of now, so
+    // that the exit handler removes this file wherever the process is then;
+    // the entry's capacity counts the directory as the registry holds it.
+    char full[PATH_MAX];
+    char *full_digits = nullptr;
+    size_t capacity = 0;
+    if (pathbuf != nullptr) {
+        if ((err = kavrel::absolute_path(name, full, sizeof full)) != 0)
+            return -1;
+        size_t flen = strlen(full);
+        full_digits = full + flen - 5;
+        capacity = (flen - 5 - (slash ? 1 : 0) + 16 + 127) / 128 * 128;
+    }
 
     struct timeval tv;
     gettimeofday(&tv, nullptr);
@@ -125,7 +139,8 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &e
         }
         // Filled before the signals come back, so the exit handler never
         // finds an entry that names another file.
-        memcpy(e->text, name, len + 1);
+        memcpy(full_digits, digits, 5);
+        memcpy(e->text, full, strlen(full) + 1);
         e->owner = self;
         memcpy(pathbuf, name, len + 1);
         return fd;
@@ -167,9 +182,11 @@ int tmpfd(void)
 int tmpnclr(const char *path, int flags)
 {
     bool found = false;
-    if (path != nullptr) {
+    // The path names the file it names now, as for the exit handler.
+    char full[PATH_MAX];
+    if (path != nullptr && kavrel::absolute_path(path, full, sizeof full) == 0) {
         kavrel::BlockAll block;
-        pathent *e = kavrel::pathent_find(head, path, getpid());
+        pathent *e = kavrel::pathent_find(head, full, getpid());
         if (e != nullptr) {
             if (flags & TMPN_UNLINK)
                 unlink(e->text);

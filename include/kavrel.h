@@ -365,18 +365,23 @@ KAVREL_API int findpv(const char *name, const char *const *dirs);
 /* Creates, takes over or releases a pid file ("%10lu\n", 11 bytes). With
  * PIDF_TAKEOVER an int follows: the pid expected to hold the file now. Files
  * the process holds are removed at its exit (exit or _exitx), never by a
- * forked child. A symbolic link or a file that is not regular at the path is
- * refused. Returns 0, or -1 with errno: EINVAL (null path, unknown op, not a
- * regular file), ELOOP (a symbolic link), ENOENT (release of a path not
- * held, take-over of a missing file), EBUSY (a live owner, or the lock held
- * for about 200 ms), EEXIST (an existing file that may not be opened
- * read-write), ENOMEM, or that of open, flock, fstat, or of a write of the
- * record that fails (EFBIG, ENOSPC; nothing is registered then). */
+ * forked child. A relative path names the file in the folder of the call,
+ * for the removal at exit too; a release names the file the path leads to
+ * now. A symbolic link or a file that is not regular at the path is
+ * refused; a record of 0 names no holder. Returns 0, or -1 with errno:
+ * EINVAL (null path, unknown op, not a regular file), ELOOP (a symbolic
+ * link), ENOENT (release of a path not held, take-over of a missing file),
+ * EBUSY (a live owner, or the lock held for about 200 ms), EEXIST (an
+ * existing file that may not be opened read-write), ENOMEM, or that of open,
+ * flock, fstat, getcwd, or of a write of the record that fails (EFBIG,
+ * ENOSPC; nothing is registered then). */
 KAVREL_API int pidflock(const char *path, int op, ...);
 
 /* The pid of the live process named in the pid file, or -1 with errno:
- * EINVAL (null path), that of open or read, or ESRCH (not a valid record,
- * or the process does not exist). A stored 0 is returned as 0. */
+ * EINVAL (null path, or not a regular file: a FIFO or a terminal is answered
+ * at once and never becomes the controlling terminal), EISDIR, that of open
+ * or read, or ESRCH (not a valid record, a stored 0, or the process does not
+ * exist). */
 KAVREL_API pid_t pidfstat(const char *path);
 
 /* ------------------------------------------------------------------------
@@ -388,23 +393,30 @@ typedef struct ftaent {
     const char *path;    /* the target, as given to openfta */
     mode_t mode;         /* the target's permission bits (st_mode & 0777) */
     int lockfd;          /* the target, read-only, at its start, locked */
-    const char *ftapath; /* the transaction file: "%s-fta%lu", path, pid */
+    const char *ftapath; /* the transaction file: "%s-fta%lu", the target
+                          * (path, a symbolic link followed), pid */
     int ftafd;           /* the transaction file, read-write, new and empty */
 } ftaent;
 
 #define FTA_COMMIT 0x1 /* closefta: move the new content onto the target */
 
-/* Locks the regular file `path` (flock, exclusive, without waiting) and
- * creates the transaction file beside it with mode 0600. Returns the handle,
- * or null with errno: EINVAL (null path), EWOULDBLOCK (a transaction on the
- * file is open), EACCES (not a regular file), EEXIST (a file with the
- * transaction's name exists), ENOMEM, or that of open, flock or fstat. The
- * transaction file is removed if the process exits before closefta. */
+/* Locks the regular file `path` leads to (flock, exclusive, without
+ * waiting; a symbolic link is followed, and the commit replaces the file it
+ * leads to and leaves the link) and creates the transaction file beside it
+ * with mode 0600; one of that name left by a process with the caller's pid
+ * is replaced. A relative path names the file in the folder of this call.
+ * Returns the handle, or null with errno: EINVAL (null path), EWOULDBLOCK (a
+ * transaction on the file is open), EACCES (not a regular file; a terminal
+ * never becomes the controlling one), EEXIST (the transaction's name holds
+ * something that cannot be removed), ENOMEM, or that of open, flock, fstat
+ * or getcwd. The transaction file is removed if the process exits before
+ * closefta. */
 KAVREL_API ftaent *openfta(const char *path);
 
 /* Ends the transaction: with FTA_COMMIT gives the new file the old
- * permission bits and renames it onto the target while the lock is held;
- * without it removes the new file. Frees the handle. Does not sync: call
+ * permission bits and renames it onto the target while the lock is held
+ * (another hard link of the target keeps the old file); without it removes
+ * the new file. Frees the handle. Does not sync: call
  * fsync(h->ftafd) first when the content must survive a crash. Returns 0, or
  * -1 with errno: EINVAL (not an open transaction), EPERM (opened by another
  * process, e.g. the parent of a forked child; nothing changed), or that of
@@ -423,15 +435,17 @@ KAVREL_API int closefta(ftaent *h, int flags);
  * is removed at exit unless released with tmpnclr, and its path is copied to
  * pathbuf, which needs strlen(directory used) + strlen(prefix, "tmp" when
  * null) + 7 bytes; with the default directory, room for the longer of
- * $TMPDIR and "/tmp". Without
- * pathbuf the file is anonymous (mode 0600, name removed at once). -1 with
- * errno: that of open, EEXIST (no free name), ENOMEM. */
+ * $TMPDIR and "/tmp". A relative directory is one of the working folder of
+ * the call: that file is removed at exit wherever the process is then.
+ * Without pathbuf the file is anonymous (mode 0600, name removed at once).
+ * -1 with errno: that of open or getcwd, EEXIST (no free name), ENOMEM. */
 KAVREL_API int tmpnfd(const char *dir, const char *prefix, char *pathbuf,
                       mode_t mode);
 /* tmpnfd(NULL, NULL, NULL, 0): an anonymous file in the default directory. */
 KAVREL_API int tmpfd(void);
-/* Releases the caller's registration of `path`, removing the file with
- * TMPN_UNLINK. 0, or -1 with ENOENT when the caller holds no such file. */
+/* Releases the caller's registration of `path` (a relative path names the
+ * file it leads to now), removing the file with TMPN_UNLINK. 0, or -1 with
+ * ENOENT when the caller holds no such file. */
 KAVREL_API int tmpnclr(const char *path, int flags);
 
 /* ------------------------------------------------------------------------

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "testutil.h"
 
@@ -90,26 +92,62 @@ protected:
 TEST_F(Fta, OpenErrors)
 {
     mkdir((dir / "sub").c_str(), 0755);
+    ASSERT_EQ(symlink("missing", (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+    ASSERT_EQ(symlink("sub", (dir / "to-sub").c_str()), 0);
     EXPECT_REFUSED(openfta((dir / "missing").c_str()), ENOENT);
+    EXPECT_REFUSED(openfta((dir / "dangling").c_str()), ENOENT);
+    EXPECT_REFUSED(openfta((dir / "loop").c_str()), ELOOP);
     EXPECT_REFUSED(openfta((dir / "sub").c_str()), EACCES);
+    EXPECT_REFUSED(openfta((dir / "to-sub").c_str()), EACCES);
     EXPECT_REFUSED(openfta(nullptr), EINVAL);
     // Nothing is left beside the targets that were refused.
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"sub", "table"}));
+    EXPECT_EQ(names_in(dir.path()),
+              (std::vector<std::string>{"dangling", "loop", "sub", "table", "to-sub"}));
 }
 
 TEST_F(Fta, FifoIsRefusedWithoutWaitingForAWriter)
 {
-    std::string fifo = dir / "fifo";
+    std::string fifo = dir / "fifo", link = dir / "link";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink("fifo", link.c_str()), 0);
     int status = forked_within(20, [&] {
-        errno = 0;
-        CHECK(openfta(fifo.c_str()) == nullptr);
-        CHECK(errno == EACCES);
+        for (const std::string &p : {fifo, link}) {
+            errno = 0;
+            CHECK(openfta(p.c_str()) == nullptr);
+            CHECK(errno == EACCES);
+        }
         return 0;
     });
     ASSERT_NE(status, -1) << "openfta blocked on a FIFO";
     EXPECT_EQ(kt::code(status), 0);
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fifo", "table"}));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fifo", "link", "table"}));
+}
+
+// A session leader without a controlling terminal takes the first terminal
+// it opens without O_NOCTTY as its own.
+TEST_F(Fta, TerminalIsRefusedAndNeverBecomesTheControllingOne)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (master >= 0)
+            close(master);
+        GTEST_SKIP() << "no pseudo-terminals here";
+    }
+    std::string slave = ptsname(master);
+    int status = forked_within(20, [&] {
+        CHECK(setsid() > 0);
+        errno = 0;
+        CHECK(openfta(slave.c_str()) == nullptr);
+        CHECK(errno == EACCES);
+        errno = 0;
+        CHECK(open("/dev/tty", O_RDONLY) == -1);
+        CHECK(errno == ENXIO);
+        return 0;
+    });
+    close(master);
+    ASSERT_NE(status, -1) << "openfta blocked on a terminal";
+    EXPECT_EQ(kt::code(status), 0);
 }
 
 TEST_F(Fta, HandleFields)
@@ -258,14 +296,36 @@ TEST_F(Fta, ForkedChildCannotCloseTheParentsTransaction)
     EXPECT_EQ(kt::read_file(path), "new\n");
 }
 
-TEST_F(Fta, LeftoverTransactionNameIsKeptAndLeavesTheTargetUnlocked)
+// A process killed between openfta and closefta leaves its transaction
+// file; in a fresh pid namespace every later run has the same pid. While the
+// target is locked no live transaction owns that name, so it is stale.
+TEST_F(Fta, LeftoverTransactionFileOfOurPidIsReplaced)
+{
+    int status = kt::forked([&] {
+        std::string stale = tx_name(path);
+        kt::write_file(stale, "left by a killed process\n");
+        ftaent *h = openfta(path.c_str());
+        CHECK(h != nullptr);
+        CHECK(h->ftapath == stale);
+        CHECK(kt::read_all(h->ftafd).empty());
+        CHECK(put(h->ftafd, "new\n"));
+        CHECK(closefta(h, FTA_COMMIT) == 0);
+        CHECK(kt::read_file(path) == "new\n");
+        CHECK(names_in(dir.path()) == std::vector<std::string>{"table"});
+        return 0;
+    });
+    EXPECT_EQ(kt::code(status), 0);
+}
+
+// A leftover that cannot be removed still refuses the transaction, and the
+// target is not left locked.
+TEST_F(Fta, LeftoverThatCannotBeRemovedGivesEexist)
 {
     std::string stale = tx_name(path);
-    kt::write_file(stale, "left by an earlier process\n");
+    ASSERT_EQ(mkdir(stale.c_str(), 0755), 0);
     EXPECT_REFUSED(openfta(path.c_str()), EEXIST);
-    EXPECT_EQ(kt::read_file(stale), "left by an earlier process\n");
     EXPECT_TRUE(lockable_from_outside(path));
-    ASSERT_EQ(unlink(stale.c_str()), 0);
+    ASSERT_EQ(rmdir(stale.c_str()), 0);
     ftaent *h = openfta(path.c_str());
     ASSERT_NE(h, nullptr) << strerror(errno);
     EXPECT_EQ(closefta(h, 0), 0);
@@ -366,6 +426,192 @@ TEST_F(Fta, NoMemoryForTheEntry)
         return 0;
     });
     EXPECT_EQ(kt::code(status), 0);
+}
+
+// Starts body in a child that is held at the entry of its first flock
+// system call, its file already open: a moment no handshake between the
+// processes could reach, since openfta opens and locks in one call.
+// Returns the child, or -1 when it cannot be traced here.
+pid_t start_held_at_flock(const std::function<int()> &body)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(kt::kSkip);
+        raise(SIGSTOP);
+        _exit(body());
+    }
+    int st;
+    if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st) ||
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+        kill(pid, SIGKILL);
+        kt::reap(pid);
+        return -1;
+    }
+    int sig = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, sig) != 0 || waitpid(pid, &st, 0) != pid ||
+            !WIFSTOPPED(st)) {
+            kill(pid, SIGKILL);
+            kt::reap(pid);
+            return -1;
+        }
+        sig = 0;
+        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+            sig = WSTOPSIG(st) == SIGSTOP ? 0 : WSTOPSIG(st);
+            continue;
+        }
+        struct __ptrace_syscall_info info;
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
+            kill(pid, SIGKILL);
+            kt::reap(pid);
+            return -1;
+        }
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock)
+            return pid;
+    }
+}
+
+// One step of a counter kept in the file: the value read through the lock,
+// plus one, committed.
+bool add_one(const std::string &via)
+{
+    ftaent *h = openfta(via.c_str());
+    if (h == nullptr)
+        return false;
+    int value = atoi(kt::read_all(h->lockfd).c_str());
+    return put(h->ftafd, std::to_string(value + 1)) && closefta(h, FTA_COMMIT) == 0;
+}
+
+// A second name of the file: a symbolic link, or a hard link that keeps the
+// old file linked after a commit. One process has opened the file and waits
+// to lock it while another commits; the waiter must find that the name now
+// holds another file and start over on it, or the first update is lost. A
+// commit through a link replaces the file it leads to, and the link stays.
+TEST_F(Fta, SecondNameOfTheFileLosesNoUpdate)
+{
+    const std::string hard = dir / "hard", link = dir / "links/table";
+    ASSERT_EQ(mkdir((dir / "links").c_str(), 0755), 0);
+    struct Case {
+        const char *name;
+        bool hard_link;
+        std::string waiter, committer;
+    };
+    const std::vector<Case> cases = {
+        {"hard link beside, both through the name", true, path, path},
+        {"waiter through the name, commit through a link", false, path, link},
+        {"waiter through a link, commit through the name", false, link, path},
+        {"both through a link", false, link, link},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(hard.c_str());
+        unlink(link.c_str());
+        kt::write_file(path, "0");
+        if (c.hard_link)
+            ASSERT_EQ(::link(path.c_str(), hard.c_str()), 0);
+        else
+            ASSERT_EQ(symlink("../table", link.c_str()), 0);
+
+        pid_t waiter = start_held_at_flock([&] { return add_one(c.waiter) ? 0 : 1; });
+        if (waiter == -1)
+            GTEST_SKIP() << "ptrace is not allowed here";
+        EXPECT_TRUE(add_one(c.committer)) << strerror(errno);
+        ASSERT_EQ(ptrace(PTRACE_DETACH, waiter, nullptr, 0), 0);
+        EXPECT_EQ(kt::code(kt::reap(waiter)), 0);
+
+        EXPECT_EQ(kt::read_file(path), "2");
+        // A commit replaces the file: another hard link keeps the old one.
+        if (c.hard_link)
+            EXPECT_EQ(kt::read_file(hard), "0");
+        struct stat st;
+        if (!c.hard_link) {
+            ASSERT_EQ(lstat(link.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a commit replaced the link with a file";
+            EXPECT_EQ(kt::read_file(link), "2");
+        }
+        std::vector<std::string> want = {"links", "table"};
+        if (c.hard_link)
+            want.insert(want.begin(), "hard");
+        EXPECT_EQ(names_in(dir.path()), want);
+        EXPECT_EQ(names_in(dir / "links"), c.hard_link ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{"table"});
+    }
+}
+
+// A child forked after openfta keeps copies of both descriptors, and with
+// them the open file that holds the lock: closefta must release the lock
+// itself, or the old file stays locked for as long as the child lives.
+TEST_F(Fta, ChildHoldingTheDescriptorsKeepsNoLock)
+{
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "discard");
+        kt::write_file(path, "old content\n");
+        int status = kt::forked([&] {
+            int old = open(path.c_str(), O_RDONLY);
+            CHECK(old >= 0);
+            ftaent *h = openfta(path.c_str());
+            CHECK(h != nullptr);
+            kt::Pipe hold;
+            pid_t child = kt::start([&] {
+                hold.close_w();
+                hold.wait_eof();
+                return 0;
+            });
+            hold.close_r();
+            CHECK(put(h->ftafd, "new\n"));
+            CHECK(closefta(h, commit ? FTA_COMMIT : 0) == 0);
+            bool free = flock(old, LOCK_EX | LOCK_NB) == 0;
+            flock(old, LOCK_UN);
+            ftaent *again = commit ? nullptr : openfta(path.c_str());
+            bool reopened = commit || again != nullptr;
+            if (again != nullptr)
+                closefta(again, 0);
+            hold.close_w();
+            CHECK(kt::code(kt::reap(child)) == 0);
+            CHECK(free);
+            CHECK(reopened);
+            return 0;
+        });
+        EXPECT_EQ(kt::code(status), 0);
+    }
+}
+
+// A relative path names the file in the folder openfta was called in; the
+// commit and the exit handler must reach that file from any other folder,
+// and leave alone the files of the same names there.
+TEST_F(Fta, RelativePathSurvivesAChangeOfFolder)
+{
+    const std::string a = dir / "a", b = dir / "b";
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+    for (bool commit : {true, false}) {
+        SCOPED_TRACE(commit ? "commit" : "exit with the transaction open");
+        kt::write_file(a + "/table", "a, old\n");
+        kt::write_file(b + "/table", "b, decoy\n");
+        int status = kt::forked([&] {
+            CHECK(chdir(a.c_str()) == 0);
+            ftaent *h = openfta("table");
+            CHECK(h != nullptr);
+            std::string decoy = b + "/" + h->ftapath;
+            CHECK(put(h->ftafd, "a, new\n"));
+            CHECK(chdir(b.c_str()) == 0);
+            kt::write_file(decoy, "b, decoy transaction\n");
+            if (!commit)
+                exit(0);
+            CHECK(closefta(h, FTA_COMMIT) == 0);
+            return 0;
+        });
+        EXPECT_EQ(kt::code(status), 0);
+        EXPECT_EQ(kt::read_file(a + "/table"), commit ? "a, new\n" : "a, old\n");
+        EXPECT_EQ(names_in(a), std::vector<std::string>{"table"});
+        EXPECT_EQ(kt::read_file(b + "/table"), "b, decoy\n");
+        EXPECT_EQ(names_in(b).size(), 2u) << "the decoy transaction file went";
+        for (const std::string &f : names_in(b))
+            if (f != "table")
+                unlink((b + "/" + f).c_str());
+    }
 }
 
 // Version n of the content: a header naming n and its length, then a body

@@ -134,6 +134,10 @@ TEST_F(PidFile, CreationOverStaleContentLeavesOnlyTheCallersRecord)
         {"20 digits", true, "12345678901234567890"},
         {"live record padded to 40 bytes", true, pid_record(live) + std::string(29, ' ')},
         {"a zero byte", true, std::string("1\0\n", 3)},
+        // getpgid(0) answers for the caller: 0 names no holder.
+        {"zero", true, "0\n"},
+        {"two zeros", true, "00"},
+        {"blanks and zero", true, "         0\n"},
     };
     for (const Case &c : cases) {
         for (int op : {PIDF_CREATE, PIDF_TAKEOVER}) {
@@ -342,47 +346,57 @@ TEST_F(PidFile, RecordThatCannotBeWrittenIsAFailure)
 }
 
 // An owner that removes the file while a creator waits for its lock: the
-// creator must not write into the removed file but make a new one.
+// creator must not write into the removed file but make a new one. A second
+// hard link keeps the removed file linked, so only the file at the name
+// tells.
 TEST_F(PidFile, FileRemovedWhileWaitingForTheLockIsMadeAgain)
 {
     const std::string stale = pid_record(dead_pid());
-    kt::write_file(path, stale);
-    int held = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::string other = dir / "other-name";
+    for (bool hard_link : {false, true}) {
+        SCOPED_TRACE(hard_link ? "a second hard link" : "no other name");
+        unlink(path.c_str());
+        unlink(other.c_str());
+        kt::write_file(path, stale);
+        if (hard_link)
+            ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+        int held = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
 
-    pid_t child = start([&] {
-        if (pidflock(path.c_str(), PIDF_CREATE) != 0)
-            return 10 + errno % 200;
-        return 0;
-    });
-    // Wait until the child has the file open: it is then in its lock wait.
-    // (The copy of `held` it inherited does not count.)
-    bool seen = false;
-    const std::string fddir = "/proc/" + std::to_string(child) + "/fd";
-    for (int i = 0; i < 20000 && !seen; i++) {
-        for (int fd = 3; fd < 64 && !seen; fd++) {
-            if (fd == held)
-                continue;
-            char buf[PATH_MAX];
-            ssize_t n = readlink((fddir + "/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
-            if (n > 0 && std::string(buf, (size_t)n) == path)
-                seen = true;
+        pid_t child = start([&] {
+            if (pidflock(path.c_str(), PIDF_CREATE) != 0)
+                return 10 + errno % 200;
+            return 0;
+        });
+        // Wait until the child has the file open: it is then in its lock
+        // wait. (The copy of `held` it inherited does not count.)
+        bool seen = false;
+        const std::string fddir = "/proc/" + std::to_string(child) + "/fd";
+        for (int i = 0; i < 20000 && !seen; i++) {
+            for (int fd = 3; fd < 64 && !seen; fd++) {
+                if (fd == held)
+                    continue;
+                char buf[PATH_MAX];
+                ssize_t n = readlink((fddir + "/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+                if (n > 0 && std::string(buf, (size_t)n) == path)
+                    seen = true;
+            }
+            if (!seen)
+                usleep(100);
         }
-        if (!seen)
-            usleep(100);
-    }
-    EXPECT_TRUE(seen) << "the child never opened the file";
-    unlink(path.c_str());
-    flock(held, LOCK_UN);
+        EXPECT_TRUE(seen) << "the child never opened the file";
+        unlink(path.c_str());
+        flock(held, LOCK_UN);
 
-    EXPECT_EQ(kt::code(reap(child)), 0);
-    EXPECT_EQ(kt::read_file(path), pid_record(child));
-    // The removed file got nothing.
-    char buf[64];
-    ssize_t n = pread(held, buf, sizeof buf, 0);
-    EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), stale);
-    close(held);
+        EXPECT_EQ(kt::code(reap(child)), 0);
+        EXPECT_EQ(kt::exists(path) ? kt::read_file(path) : "(no file)", pid_record(child));
+        // The removed file got nothing.
+        char buf[64];
+        ssize_t n = pread(held, buf, sizeof buf, 0);
+        EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), stale);
+        close(held);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -445,7 +459,9 @@ TEST_F(PidFile, ReaderTableOfContents)
         {"anything of the set behind the newline", n + "\n 12\n\n", live},
         {"19 bytes", n + "\n" + std::string(18 - n.size(), ' '), live},
         {"octal 010", "010\n", eight},
-        {"zero names the caller", "0\n", 0},
+        {"zero names no holder", "0\n", -1},
+        {"two zeros", "00\n", -1},
+        {"blanks and zero", "         0\n", -1},
         {"20 bytes", n + "\n" + std::string(19 - n.size(), ' '), -1},
         {"blank behind the number", n + " \n", -1},
         {"empty", "", -1},
@@ -469,6 +485,68 @@ TEST_F(PidFile, ReaderTableOfContents)
     }
     EXPECT_FAILS(pidfstat((dir / "missing").c_str()), ENOENT);
     EXPECT_FAILS(pidfstat(dir.path().c_str()), EISDIR);
+}
+
+// The launcher polls pidfstat, from its SIGCHLD handler too: a FIFO must not
+// hold the open until a writer comes, and a terminal must not become the
+// controlling one of a session leader that reads it.
+TEST_F(PidFile, ReaderAnswersAtOnceForFifosAndTerminals)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) {
+        close(master);
+        master = -1;
+    }
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    struct Case {
+        const char *name;
+        std::string path;
+    };
+    std::vector<Case> cases = {{"fifo without a writer", path}};
+    if (master >= 0)
+        cases.push_back({"terminal", ptsname(master)});
+    else
+        printf("[ skipped  ] terminal: no pseudo-terminals here\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int st = forked_within(10, [&] {
+            CHECK(setsid() > 0);
+            Leaks leaks;
+            CHECK_FAILS(pidfstat(c.path.c_str()), EINVAL);
+            CHECK(leaks.none());
+            CHECK_FAILS(open("/dev/tty", O_RDONLY), ENXIO);
+            return 0;
+        });
+        EXPECT_EQ(kt::code(st), 0);
+    }
+    if (master >= 0)
+        close(master);
+}
+
+// A relative path names the file in the folder of the call: the exit
+// handler and a release must find that file from any other folder, and
+// leave alone a file of the same name there.
+TEST_F(PidFile, RelativePathSurvivesAChangeOfFolder)
+{
+    const std::string a = dir / "a", b = dir / "b";
+    ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(b.c_str(), 0755), 0);
+    const std::string decoy = pid_record(dead_pid());
+    kt::write_file(b + "/svc.pid", decoy);
+    int st = kt::forked([&] {
+        CHECK(chdir(a.c_str()) == 0);
+        CHECK(pidflock("svc.pid", PIDF_CREATE) == 0);
+        CHECK(pidflock("other.pid", PIDF_CREATE) == 0);
+        CHECK(chdir(b.c_str()) == 0);
+        // Here the names lead to files this process never made.
+        CHECK_FAILS(pidflock("other.pid", PIDF_REMOVE), ENOENT);
+        CHECK_FAILS(pidflock("svc.pid", PIDF_REMOVE), ENOENT);
+        CHECK(pidflock((a + "/other.pid").c_str(), PIDF_REMOVE) == 0);
+        exit(0);
+    });
+    EXPECT_EQ(kt::code(st), 0);
+    EXPECT_TRUE(kt::names_in(a).empty());
+    EXPECT_EQ(kt::read_file(b + "/svc.pid"), decoy);
 }
 
 // ---------------------------------------------------------------------------

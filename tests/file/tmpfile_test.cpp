@@ -220,6 +220,55 @@ TEST_F(Tmpn, RemovedAtExitUnlessReleased)
     }
 }
 
+// A relative directory names a folder of the working folder of the call:
+// after a change of folder the exit handler must remove the file that was
+// made, not a file of the same name in the new folder, and tmpnclr with the
+// relative name finds no file of this process there.
+TEST_F(Tmpn, RelativeDirectorySurvivesAChangeOfFolder)
+{
+    kt::ScratchDir dir;
+    const std::string a = dir / "a", b = dir / "b";
+    for (const std::string &d : {a, a + "/sub", b, b + "/sub"})
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    struct Case {
+        const char *name;
+        const char *tmpdir, *dirarg;
+    } cases[] = {
+        {"relative TMPDIR", "sub", nullptr},
+        {"relative directory", nullptr, "sub/"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = kt::forked([&] {
+            CHECK(chdir(a.c_str()) == 0);
+            if (c.tmpdir)
+                setenv("TMPDIR", c.tmpdir, 1);
+            char gone[PATH_MAX], kept[PATH_MAX];
+            int fd = tmpnfd(c.dirarg, "job", gone, 0600);
+            CHECK(fd >= 0);
+            CHECK(named_like(gone, "sub/job"));
+            fd = tmpnfd(c.dirarg, "job", kept, 0600);
+            CHECK(fd >= 0);
+            CHECK(chdir(b.c_str()) == 0);
+            for (const char *p : {gone, kept})
+                kt::write_file(p, "decoy");
+            CHECK(tmpnclr(kept, TMPN_UNLINK) == -1 && errno == ENOENT);
+            CHECK(tmpnclr((a + "/" + kept).c_str(), 0) == 0);
+            exit(0);
+        });
+        EXPECT_EQ(kt::code(status), 0);
+        std::vector<std::string> left = names_in(a + "/sub");
+        ASSERT_EQ(left.size(), 1u) << "the file made in a/sub stays, or the released one went";
+        EXPECT_EQ(names_in(b + "/sub").size(), 2u) << "a decoy went";
+        for (const std::string &d : {a + "/sub", b + "/sub"})
+            for (const std::string &f : names_in(d)) {
+                if (d == b + "/sub")
+                    EXPECT_EQ(kt::read_file(d + "/" + f), "decoy");
+                unlink((d + "/" + f).c_str());
+            }
+    }
+}
+
 TEST_F(Tmpn, Release)
 {
     kt::ScratchDir dir;

@@ -1,18 +1,52 @@
 // The pid-file reader, through pidfstat and through a creation with
 // pidflock, against a model of the record rules. The input is the file's
 // whole content. Whether the named process is alive is asked of the system
-// by the model as well, so both sides see the same answer.
+// once per input and pid, and that one answer is given to the model and to
+// the library alike: a process of the machine that came or went between two
+// questions would otherwise make them differ.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "fuzz_util.h"
 #include "kavrel.h"
+
+namespace {
+
+struct Liveness {
+    pid_t pid;
+    long rc;
+    int err;
+};
+// The answers of this input, asked of the kernel on first use.
+std::vector<Liveness> answers;
+
+} // namespace
+
+// The library is linked into this program, so its calls of getpgid come
+// here as well as the model's.
+extern "C" pid_t getpgid(pid_t pid) noexcept
+{
+    for (const Liveness &a : answers) {
+        if (a.pid == pid) {
+            if (a.rc == -1)
+                errno = a.err;
+            return static_cast<pid_t>(a.rc);
+        }
+    }
+    const long rc = syscall(SYS_getpgid, pid);
+    const int err = errno;
+    answers.push_back({pid, rc, err});
+    errno = err;
+    return static_cast<pid_t>(rc);
+}
 
 namespace {
 
@@ -26,8 +60,8 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 // What one read of at most 20 bytes gives: 1 to 19 bytes of digits, blanks
 // and newlines; a number after blanks and newlines, octal when it starts
 // with 0, and too large a number held at LONG_MAX as strtol does; right
-// behind the number a newline or the end of the data. The number names a
-// live owner when getpgid finds it.
+// behind the number a newline or the end of the data. A number above 0
+// names a live owner when getpgid finds it; 0 names no one.
 Answer model(const std::string &content)
 {
     const std::string d = content.substr(0, 20);
@@ -57,6 +91,8 @@ Answer model(const std::string &content)
     if (i < d.size() && d[i] != '\n')
         return {-1, ESRCH};
     const pid_t pid = static_cast<pid_t>(value);
+    if (pid <= 0)
+        return {-1, ESRCH};
     if (getpgid(pid) == -1)
         return {-1, errno};
     return {pid, 0};
@@ -107,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     // The reader looks at 20 bytes at most; longer inputs only cost time.
     const std::string content(reinterpret_cast<const char *>(data), size < 64 ? size : 64);
+    answers.clear();
     const Answer want = model(content);
     auto where = [&] { return "content " + kf::show(content); };
     put(content);
