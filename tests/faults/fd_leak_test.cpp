@@ -362,10 +362,11 @@ std::vector<Row> rows()
                      if (h != nullptr)
                          ch.out = {h->lockfd, h->ftafd};
                  }});
-    t.push_back({"openfta refused: missing, directory, leftover name", [](Env &e, Change &ch) {
+    t.push_back({"openfta refused: missing, directory, a folder at the transaction's name", [](Env &e, Change &ch) {
                      std::string f = e.path("table");
                      kt::write_file(f, "old");
-                     kt::write_file(f + "-fta" + std::to_string(getpid()), "left");
+                     // A leftover file of ours is replaced; a folder cannot be.
+                     mkdir((f + "-fta" + std::to_string(getpid())).c_str(), 0755);
                      WANT(openfta(f.c_str()) == nullptr && errno == EEXIST);
                      WANT(openfta(e.path("none").c_str()) == nullptr && errno == ENOENT);
                      WANT(openfta(e.dir.c_str()) == nullptr && errno == EACCES);
