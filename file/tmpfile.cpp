@@ -86,19 +86,20 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &e
 
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    pid_t self;
-    {
-        kavrel::BlockAll block;
-        self = getpid();
-        seed += (static_cast<uint32_t>(tv.tv_usec) << 16) ^ static_cast<uint32_t>(tv.tv_sec) ^
-                static_cast<uint32_t>(self);
-    }
+    pid_t self = -1;
 
     mode_t create_mode = pathbuf != nullptr ? mode : 0600;
     for (int batch = 0; batch < kBatches; batch++) {
         // The umask is at 0 only while no handler can run and see it; the
         // gap between batches lets pending signals through.
         kavrel::BlockAll block;
+        // The seed is stirred once per call, with the first name's signals
+        // blocked.
+        if (batch == 0) {
+            self = getpid();
+            seed += (static_cast<uint32_t>(tv.tv_usec) << 16) ^
+                    static_cast<uint32_t>(tv.tv_sec) ^ static_cast<uint32_t>(self);
+        }
         mode_t old_umask = umask(0);
         int fd = -1;
         for (int i = 0; i < kNamesPerBatch && fd < 0; i++) {
