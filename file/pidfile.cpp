@@ -60,11 +60,14 @@ bool record_byte(char c)
 }
 
 // The live owner named by the record at the descriptor's offset, or -1 with
-// errno: that of read, ESRCH for no valid record, that of getpgid.
-pid_t pidfread(int fd)
+// errno: that of read, ESRCH for no valid record, that of getpgid. *got,
+// when given, receives what read returned.
+pid_t pidfread(int fd, ssize_t *got = nullptr)
 {
     char buf[kReadMax];
     ssize_t n = read(fd, buf, sizeof buf);
+    if (got != nullptr)
+        *got = n;
     if (n < 0)
         return -1;
     if (n == 0 || n == kReadMax) {
@@ -154,18 +157,15 @@ int open_pidf(const char *path, bool takeover, int *err)
     }
 }
 
-// 0 when the descriptor is a regular file, ready for blocking I/O again.
-int check_regular(int fd)
+// 0 when the descriptor is a regular file, whose device and inode *st then
+// holds. O_NONBLOCK stays set: it changes nothing for a regular file, and
+// the descriptor never leaves the call.
+int check_regular(int fd, struct stat *st)
 {
-    struct stat st;
-    if (fstat(fd, &st) == -1)
+    if (fstat(fd, st) == -1)
         return errno;
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st->st_mode))
         return EINVAL;
-    // Without effect on a regular file; cleared so that nothing depends on it.
-    int fl = fcntl(fd, F_GETFL);
-    if (fl != -1)
-        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return 0;
 }
 
@@ -187,26 +187,11 @@ int lock_pidf(int fd)
     }
 }
 
-// Releases the lock before the descriptor is closed.
-class Unlock {
-public:
-    explicit Unlock(int fd) noexcept : fd_(fd) {}
-    ~Unlock()
-    {
-        int err = errno;
-        flock(fd_, LOCK_UN);
-        errno = err;
-    }
-    Unlock(const Unlock &) = delete;
-    Unlock &operator=(const Unlock &) = delete;
-
-private:
-    int fd_;
-};
-
 // Writes the caller's record over whatever the file held and cuts the file
-// behind it, so that the file names the caller alone. 0, or the errno.
-int write_record(int fd, pid_t self)
+// behind it, so that the file names the caller alone. `held` is what the
+// read of the record returned: a regular file that gave at most a record's
+// length ended there, and the record covers all of it. 0, or the errno.
+int write_record(int fd, pid_t self, ssize_t held)
 {
     char rec[kRecordLen + 1];
     snprintf(rec, sizeof rec, "%10lu\n", static_cast<unsigned long>(self));
@@ -221,7 +206,7 @@ int write_record(int fd, pid_t self)
             return EIO;
         done += static_cast<int>(n);
     }
-    if (ftruncate(fd, kRecordLen) == -1)
+    if ((held < 0 || held > kRecordLen) && ftruncate(fd, kRecordLen) == -1)
         return errno;
     return 0;
 }
@@ -248,23 +233,27 @@ int take(const char *path, bool takeover, pid_t expected, pid_t self)
         return ENOMEM;
     for (;;) {
         int err = 0;
+        // The close gives the lock back: no other descriptor refers to this
+        // open file, since nothing is duplicated or forked during the call.
         kavrel::Fd fd(open_pidf(path, takeover, &err));
         if (!fd.ok())
             return err;
-        if ((err = check_regular(fd.get())) != 0)
+        struct stat st;
+        if ((err = check_regular(fd.get(), &st)) != 0)
             return err;
         if ((err = lock_pidf(fd.get())) != 0)
             return err;
-        Unlock unlock(fd.get());
-        if (pidfread(fd.get()) != expected)
+        ssize_t held;
+        if (pidfread(fd.get(), &held) != expected)
             return EBUSY;
-        struct stat st;
-        if (fstat(fd.get(), &st) == -1)
-            return errno;
-        // The owner removed it after we opened it: a file nobody can find
-        // under the path names nobody, so make a new one. A second hard
-        // link keeps the removed file's link count up: only the file now at
-        // the path tells.
+        // Removed after we opened it: a file nobody can find under the path
+        // names nobody, so make a new one. A second hard link keeps the
+        // removed file's link count up: only the file now at the path tells.
+        // A file this call made itself is no exception: a process still
+        // registered for the path from an earlier file (a launcher whose
+        // worker took that file over and removed it) removes whatever is at
+        // the path when it releases or exits, and that may fall between our
+        // open and our lock.
         struct stat now;
         if (lstat(path, &now) == -1) {
             if (errno == ENOENT)
@@ -273,7 +262,7 @@ int take(const char *path, bool takeover, pid_t expected, pid_t self)
         }
         if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
             continue;
-        if ((err = write_record(fd.get(), self)) != 0)
+        if ((err = write_record(fd.get(), self, held)) != 0)
             return err;
         memcpy(e->text, full, need);
         e->owner = self;
