@@ -40,15 +40,19 @@ private:
 // that race to ask first all store the same answer. 0: not asked yet.
 constinit int sse2_known = 0;
 
-bool have_sse2()
+__attribute__((noinline, cold)) bool ask_sse2()
 {
-    int known = __atomic_load_n(&sse2_known, __ATOMIC_RELAXED);
-    if (known == 0) {
-        unsigned a, b, c, d;
-        known = __get_cpuid(1, &a, &b, &c, &d) != 0 && (d & bit_SSE2) != 0 ? 2 : 1;
-        __atomic_store_n(&sse2_known, known, __ATOMIC_RELAXED);
-    }
+    unsigned a, b, c, d;
+    const int known = __get_cpuid(1, &a, &b, &c, &d) != 0 && (d & bit_SSE2) != 0 ? 2 : 1;
+    __atomic_store_n(&sse2_known, known, __ATOMIC_RELAXED);
     return known == 2;
+}
+
+// Inline, as it is asked once per line.
+inline bool have_sse2()
+{
+    const int known = __atomic_load_n(&sse2_known, __ATOMIC_RELAXED);
+    return known == 0 ? ask_sse2() : known == 2;
 }
 
 // ---------------------------------------------------------------------------
@@ -77,28 +81,86 @@ size_t find_eol_plain(const unsigned char *p, size_t n)
 #define SSE2_FN __attribute__((target("sse2")))
 #define SSE2_INLINE __attribute__((target("sse2"), always_inline)) inline
 
-// Bit i: byte at + i of p is LF or CR.
-SSE2_INLINE unsigned eol_mask(const unsigned char *p, __m128i lf, __m128i cr)
+// take_run: copies the run p[0, n) to dst up to its first LF or CR and
+// returns that byte's offset, or n when the run has none. The caller has
+// room for n bytes at dst; no byte behind the line is written, so the
+// caller's buffer past the row stays as it was.
+size_t take_run_plain(const unsigned char *p, size_t n, char *dst)
 {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const size_t upto = find_eol_plain(p, n);
+    memcpy(dst, p, upto);
+    return upto;
+}
+
+// Bit i: byte i of v is LF or CR.
+SSE2_INLINE unsigned eol_bits(__m128i v, __m128i lf, __m128i cr)
+{
     return static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr))));
 }
 
-SSE2_FN size_t find_eol_sse2(const unsigned char *p, size_t n)
+SSE2_INLINE __m128i load16(const unsigned char *p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+SSE2_INLINE void store16(char *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+
+// Fewer than 16 bytes, as two moves of 8, 4 or 1 that may overlap.
+SSE2_INLINE void copy_short(char *dst, const unsigned char *p, size_t k)
+{
+    if (k >= 8) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + k - 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst), a);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(dst + k - 8), b);
+    } else if (k >= 4) {
+        uint32_t a, b;
+        memcpy(&a, p, 4);
+        memcpy(&b, p + k - 4, 4);
+        memcpy(dst, &a, 4);
+        memcpy(dst + k - 4, &b, 4);
+    } else if (k != 0) {
+        const unsigned char a = p[0], b = p[k / 2], c = p[k - 1];
+        dst[0] = static_cast<char>(a);
+        dst[k / 2] = static_cast<char>(b);
+        dst[k - 1] = static_cast<char>(c);
+    }
+}
+
+// Each block is stored as soon as it is known to hold no ending, and the
+// line's last piece as the 16 bytes that end at the ending, overlapping
+// what was stored: the bytes go by once, and most lines are too short for
+// a separate copy to pay for its call.
+SSE2_FN size_t take_run_sse2(const unsigned char *p, size_t n, char *dst)
 {
     if (n < 16)
-        return find_eol_plain(p, n);
+        return take_run_plain(p, n, dst);
     const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
     size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        if (unsigned m = eol_mask(p + i, lf, cr))
-            return i + static_cast<size_t>(__builtin_ctz(m));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = load16(p + i);
+        if (unsigned m = eol_bits(v, lf, cr)) {
+            const size_t k = i + static_cast<size_t>(__builtin_ctz(m));
+            if (k >= 16)
+                store16(dst + k - 16, load16(p + k - 16));
+            else
+                copy_short(dst, p, k);
+            return k;
+        }
+        store16(dst + i, v);
+    }
     // The last 16 bytes, overlapping what was looked at already (no hit
     // there): loads never reach past the run, which may end the buffer.
-    if (i < n)
-        if (unsigned m = eol_mask(p + n - 16, lf, cr))
-            return n - 16 + static_cast<size_t>(__builtin_ctz(m));
+    if (i < n) {
+        const __m128i v = load16(p + n - 16);
+        if (unsigned m = eol_bits(v, lf, cr)) {
+            const size_t k = n - 16 + static_cast<size_t>(__builtin_ctz(m));
+            store16(dst + k - 16, load16(p + k - 16));
+            return k;
+        }
+        store16(dst + n - 16, v);
+    }
     return n;
 }
 
@@ -289,15 +351,15 @@ char *fscanrow(char *buf, size_t len, FILE *stream)
     size_t n = 0;
     for (;;) {
         // A char store may alias the stream's read pointers, so a byte loop
-        // would reload them after every byte; a run is found and copied at
-        // once instead.
+        // would reload them after every byte; a run is found and copied in
+        // one pass instead.
         const unsigned char *p = reinterpret_cast<const unsigned char *>(stream->_IO_read_ptr);
         const size_t avail = static_cast<size_t>(stream->_IO_read_end - stream->_IO_read_ptr);
         const size_t room = len - 1 - n;
         const size_t take = avail < room ? avail : room;
         if (take != 0) {
-            size_t upto = sse2 ? find_eol_sse2(p, take) : find_eol_plain(p, take);
-            memcpy(buf + n, p, upto);
+            const size_t upto =
+                sse2 ? take_run_sse2(p, take, buf + n) : take_run_plain(p, take, buf + n);
             n += upto;
             stream->_IO_read_ptr += upto;
             if (upto < take) {

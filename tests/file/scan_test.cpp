@@ -192,13 +192,31 @@ TEST_F(Scan, LongRuns)
             EXPECT_EQ(fnstrv(c.get(), static_cast<int>(o + 2), many.data()), -1);
             EXPECT_EQ(c.pos(), static_cast<long>(o + 2));
         }
+        // A line of bytes that differ from their neighbours, so that a piece
+        // copied from or to the wrong place shows.
+        std::string line;
+        for (size_t i = 0; i < o; i++)
+            line += static_cast<char>('!' + i % 89);
+        // Text behind the ending, so that a short line is found within a
+        // long run too.
+        const std::string next(40, 'b');
         for (const char *end : {"\n", "\r", "\r\n", "\n\r"}) {
-            MemStream s(std::string(o, 'a') + end + "b");
-            std::vector<char> buf(8192);
+            MemStream s(line + end + next);
+            std::vector<char> buf(8192, '#');
             ASSERT_EQ(fscanrow(buf.data(), buf.size(), s.get()), buf.data());
-            EXPECT_EQ(std::string(buf.data()), std::string(o, 'a') + "\n");
+            EXPECT_EQ(std::string(buf.data()), line + "\n");
+            EXPECT_EQ(buf[o + 2], '#') << "wrote behind the row";
             EXPECT_EQ(s.pos(), static_cast<long>(o + strlen(end)));
         }
+        // In pieces that fill a buffer of 40, ending neither a run nor a
+        // block.
+        MemStream s(line + "\n" + next);
+        std::string got;
+        char buf[40];
+        while (got.size() < o + 1 && fscanrow(buf, sizeof buf, s.get()) == buf)
+            got += buf;
+        EXPECT_EQ(got, line + "\n");
+        EXPECT_EQ(s.pos(), static_cast<long>(o + 1));
     }
 }
 
