@@ -291,9 +291,12 @@ SSE2_FN const unsigned char *scan_events(const Strings &t, const Filter &g,
                                          const unsigned char *q, const unsigned char *end)
 {
     const Filter f = g;
-    // Hits are rare, so 64 bytes are tested with one movemask and a block
-    // is looked into only when it has one.
-    for (; end - q >= 64; q += 64) {
+    constexpr bool Wide = N == 1 && !Any;
+    // Hits are rare, so a filter of one byte pair tests 64 bytes with one
+    // movemask and looks into a block only when it has one. A larger filter
+    // no longer fits the eight vector registers with four blocks in flight,
+    // and 32 bytes at a time measure faster there.
+    for (; Wide && end - q >= 64; q += 64) {
         const __m128i hits = _mm_or_si128(
             _mm_or_si128(event_bytes<N, Any>(f, q), event_bytes<N, Any>(f, q + 16)),
             _mm_or_si128(event_bytes<N, Any>(f, q + 32), event_bytes<N, Any>(f, q + 48)));
@@ -306,12 +309,11 @@ SSE2_FN const unsigned char *scan_events(const Strings &t, const Filter &g,
                     return e;
         }
     }
-    if (end - q >= 32) {
+    for (; end - q >= 32; q += 32) {
         unsigned m = event_mask<N, Any>(f, q) | event_mask<N, Any>(f, q + 16) << 16;
         if (m != 0)
             if (const unsigned char *e = first_event(t, q, m))
                 return e;
-        q += 32;
     }
     // What is left, as one or two blocks that end at the run's end; the
     // bytes they share with the loop's had no event.
