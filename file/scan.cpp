@@ -293,9 +293,8 @@ SSE2_FN const unsigned char *scan_events(const Strings &t, const Filter &g,
     const Filter f = g;
     constexpr bool Wide = N == 1 && !Any;
     // Hits are rare, so a filter of one byte pair tests 64 bytes with one
-    // movemask and looks into a block only when it has one. A larger filter
-    // no longer fits the eight vector registers with four blocks in flight,
-    // and 32 bytes at a time measure faster there.
+    // movemask and looks into a block only when it has one. With more in
+    // the filter, 64 bytes at a time measured slower than 32.
     for (; Wide && end - q >= 64; q += 64) {
         const __m128i hits = _mm_or_si128(
             _mm_or_si128(event_bytes<N, Any>(f, q), event_bytes<N, Any>(f, q + 16)),
