@@ -242,24 +242,35 @@ struct Filter {
     bool by_end;
 };
 
-// Bit i: the pair ending at q + i may be an event. N is the number of
-// bytes the filter holds, fixed so that they stay in registers.
-template <int N>
-SSE2_INLINE unsigned event_mask(const Filter &f, const unsigned char *q)
+// Byte i all ones: the pair ending at q + i may be an event. N is the
+// number of bytes the filter holds and Any whether some of them may follow
+// any byte, both fixed so that the filter stays in registers and does no
+// work it cannot need.
+template <int N, bool Any>
+SSE2_INLINE __m128i event_bytes(const Filter &f, const unsigned char *q)
 {
     __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
     __m128i pre = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 1));
     __m128i m = _mm_setzero_si128();
     if (f.by_end) {
-        for (int i = 0; i < N; i++)
-            m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(cur, f.want[i]),
-                                              _mm_or_si128(_mm_cmpeq_epi8(pre, f.after[i]),
-                                                           f.any[i])));
+        for (int i = 0; i < N; i++) {
+            __m128i after = _mm_cmpeq_epi8(pre, f.after[i]);
+            if (Any)
+                after = _mm_or_si128(after, f.any[i]);
+            m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(cur, f.want[i]), after));
+        }
     } else {
         for (int i = 0; i < N; i++)
             m = _mm_or_si128(m, _mm_cmpeq_epi8(pre, f.want[i]));
     }
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
+    return m;
+}
+
+// Bit i: the pair ending at q + i may be an event.
+template <int N, bool Any>
+SSE2_INLINE unsigned event_mask(const Filter &f, const unsigned char *q)
+{
+    return static_cast<unsigned>(_mm_movemask_epi8(event_bytes<N, Any>(f, q)));
 }
 
 // The first event among the hits m of the pairs ending at q + i.
@@ -275,13 +286,30 @@ SSE2_INLINE const unsigned char *first_event(const Strings &t, const unsigned ch
 
 // The first event in [q, end), where the pair ending at q reaches back
 // into the run and end - q is at least 32.
-template <int N>
+template <int N, bool Any>
 SSE2_FN const unsigned char *scan_events(const Strings &t, const Filter &g,
                                          const unsigned char *q, const unsigned char *end)
 {
     const Filter f = g;
+    constexpr bool Wide = N == 1 && !Any;
+    // Hits are rare, so a filter of one byte pair tests 64 bytes with one
+    // movemask and looks into a block only when it has one. With more in
+    // the filter, 64 bytes at a time measured slower than 32.
+    for (; Wide && end - q >= 64; q += 64) {
+        const __m128i hits = _mm_or_si128(
+            _mm_or_si128(event_bytes<N, Any>(f, q), event_bytes<N, Any>(f, q + 16)),
+            _mm_or_si128(event_bytes<N, Any>(f, q + 32), event_bytes<N, Any>(f, q + 48)));
+        if (_mm_movemask_epi8(hits) == 0)
+            continue;
+        for (int j = 0; j < 64; j += 32) {
+            unsigned m = event_mask<N, Any>(f, q + j) | event_mask<N, Any>(f, q + j + 16) << 16;
+            if (m != 0)
+                if (const unsigned char *e = first_event(t, q + j, m))
+                    return e;
+        }
+    }
     for (; end - q >= 32; q += 32) {
-        unsigned m = event_mask<N>(f, q) | event_mask<N>(f, q + 16) << 16;
+        unsigned m = event_mask<N, Any>(f, q) | event_mask<N, Any>(f, q + 16) << 16;
         if (m != 0)
             if (const unsigned char *e = first_event(t, q, m))
                 return e;
@@ -290,10 +318,27 @@ SSE2_FN const unsigned char *scan_events(const Strings &t, const Filter &g,
     // bytes they share with the loop's had no event.
     const unsigned char *e = nullptr;
     if (end - q > 16)
-        e = first_event(t, end - 32, event_mask<N>(f, end - 32) | event_mask<N>(f, end - 16) << 16);
+        e = first_event(t, end - 32,
+                        event_mask<N, Any>(f, end - 32) | event_mask<N, Any>(f, end - 16) << 16);
     else if (end > q)
-        e = first_event(t, end - 16, event_mask<N>(f, end - 16));
+        e = first_event(t, end - 16, event_mask<N, Any>(f, end - 16));
     return e != nullptr ? e : end;
+}
+
+template <bool Any>
+SSE2_FN const unsigned char *scan_with(const Strings &t, const Filter &f, int n,
+                                       const unsigned char *q, const unsigned char *end)
+{
+    switch (n) {
+    case 1:
+        return scan_events<1, Any>(t, f, q, end);
+    case 2:
+        return scan_events<2, Any>(t, f, q, end);
+    case 3:
+        return scan_events<3, Any>(t, f, q, end);
+    default:
+        return scan_events<4, Any>(t, f, q, end);
+    }
 }
 
 SSE2_FN const unsigned char *next_event_sse2(const Strings &t, unsigned char prev,
@@ -313,23 +358,16 @@ SSE2_FN const unsigned char *next_event_sse2(const Strings &t, unsigned char pre
     if (t.event(prev, *p))
         return p;
     const int n = f.by_end ? t.nends : t.nstarts;
+    bool any = false;
     for (int i = 0; i < n; i++) {
         const unsigned char c = f.by_end ? t.ends[i] : t.starts[i];
         f.want[i] = _mm_set1_epi8(static_cast<char>(c));
         const int b = f.by_end ? t.sole_before(c) : -1;
         f.after[i] = _mm_set1_epi8(static_cast<char>(b < 0 ? 0 : b));
         f.any[i] = b < 0 ? _mm_set1_epi8(-1) : _mm_setzero_si128();
+        any = any || (f.by_end && b < 0);
     }
-    switch (n) {
-    case 1:
-        return scan_events<1>(t, f, p + 1, end);
-    case 2:
-        return scan_events<2>(t, f, p + 1, end);
-    case 3:
-        return scan_events<3>(t, f, p + 1, end);
-    default:
-        return scan_events<4>(t, f, p + 1, end);
-    }
+    return any ? scan_with<true>(t, f, n, p + 1, end) : scan_with<false>(t, f, n, p + 1, end);
 }
 
 } // namespace
