@@ -428,51 +428,6 @@ TEST_F(Fta, NoMemoryForTheEntry)
     EXPECT_EQ(kt::code(status), 0);
 }
 
-// Starts body in a child that is held at the entry of its first flock
-// system call, its file already open: a moment no handshake between the
-// processes could reach, since openfta opens and locks in one call.
-// Returns the child, or -1 when it cannot be traced here.
-pid_t start_held_at_flock(const std::function<int()> &body)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            _exit(kt::kSkip);
-        raise(SIGSTOP);
-        _exit(body());
-    }
-    int st;
-    if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st) ||
-        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
-        kill(pid, SIGKILL);
-        kt::reap(pid);
-        return -1;
-    }
-    int sig = 0;
-    for (;;) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, sig) != 0 || waitpid(pid, &st, 0) != pid ||
-            !WIFSTOPPED(st)) {
-            kill(pid, SIGKILL);
-            kt::reap(pid);
-            return -1;
-        }
-        sig = 0;
-        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
-            sig = WSTOPSIG(st) == SIGSTOP ? 0 : WSTOPSIG(st);
-            continue;
-        }
-        struct __ptrace_syscall_info info;
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) {
-            kill(pid, SIGKILL);
-            kt::reap(pid);
-            return -1;
-        }
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock)
-            return pid;
-    }
-}
-
 // One step of a counter kept in the file: the value read through the lock,
 // plus one, committed.
 bool add_one(const std::string &via)
@@ -514,7 +469,7 @@ TEST_F(Fta, SecondNameOfTheFileLosesNoUpdate)
         else
             ASSERT_EQ(symlink("../table", link.c_str()), 0);
 
-        pid_t waiter = start_held_at_flock([&] { return add_one(c.waiter) ? 0 : 1; });
+        pid_t waiter = kt::start_held_at_flock([&] { return add_one(c.waiter) ? 0 : 1; });
         if (waiter == -1)
             GTEST_SKIP() << "ptrace is not allowed here";
         EXPECT_TRUE(add_one(c.committer)) << strerror(errno);

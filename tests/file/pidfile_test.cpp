@@ -402,47 +402,6 @@ TEST_F(PidFile, FileRemovedWhileWaitingForTheLockIsMadeAgain)
     }
 }
 
-// Starts body in a child that is held at the entry of its first flock
-// system call, its file already open: pidflock makes the file and locks it
-// in one call, so no handshake between the processes reaches that moment.
-// Returns the child, or -1 when it cannot be traced here.
-pid_t start_held_at_flock(const std::function<int()> &body)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            _exit(kt::kSkip);
-        raise(SIGSTOP);
-        _exit(body());
-    }
-    auto fail = [pid] {
-        kill(pid, SIGKILL);
-        reap(pid);
-        return -1;
-    };
-    int st;
-    if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st) ||
-        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
-        return fail();
-    int sig = 0;
-    for (;;) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, sig) != 0 || waitpid(pid, &st, 0) != pid ||
-            !WIFSTOPPED(st))
-            return fail();
-        sig = 0;
-        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
-            sig = WSTOPSIG(st) == SIGSTOP ? 0 : WSTOPSIG(st);
-            continue;
-        }
-        struct __ptrace_syscall_info info;
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
-            return fail();
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock)
-            return pid;
-    }
-}
-
 // The creator made the file itself, and before its lock the file at the
 // name is removed (by a launcher still registered for the name from a file
 // its worker took over and removed) or replaced by another service's. The
@@ -452,7 +411,7 @@ TEST_F(PidFile, OwnNewFileRemovedBeforeTheLockIsNotTheOneWritten)
     for (bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "replaced by a live holder's file" : "removed");
         unlink(path.c_str());
-        pid_t child = start_held_at_flock([&] {
+        pid_t child = kt::start_held_at_flock([&] {
             if (pidflock(path.c_str(), PIDF_CREATE) != 0)
                 return 10 + errno % 200;
             return kt::read_file(path) == pid_record(getpid()) ? 0 : 2;

@@ -8,8 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -500,6 +502,45 @@ void Pipe::wait_eof()
 {
     char c;
     while (read(r, &c, 1) > 0 || errno == EINTR) {
+    }
+}
+
+// Held at the entry of flock: the child stops itself, and the tracer lets
+// it run from one system call to the next until that one.
+pid_t start_held_at_flock(const std::function<int()> &body)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(kSkip);
+        raise(SIGSTOP);
+        _exit(body());
+    }
+    auto fail = [pid] {
+        kill(pid, SIGKILL);
+        reap(pid);
+        return -1;
+    };
+    int st;
+    if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st) ||
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+        return fail();
+    int sig = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, sig) != 0 || waitpid(pid, &st, 0) != pid ||
+            !WIFSTOPPED(st))
+            return fail();
+        sig = 0;
+        if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
+            sig = WSTOPSIG(st) == SIGSTOP ? 0 : WSTOPSIG(st);
+            continue;
+        }
+        struct __ptrace_syscall_info info;
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
+            return fail();
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock)
+            return pid;
     }
 }
 

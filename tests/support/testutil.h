@@ -145,6 +145,12 @@ std::string child_text(const std::function<std::string()> &body);
 pid_t start(const std::function<int()> &body);
 int reap(pid_t pid);
 
+// Starts body in a child that is held by ptrace at the entry of its first
+// flock system call, its file already open: pidflock and openfta open and
+// lock in one call, so no handshake between processes reaches that moment.
+// Returns the child, or -1 when it cannot be traced here.
+pid_t start_held_at_flock(const std::function<int()> &body);
+
 // Runs body(0) to body(n - 1) in n children that start together: none
 // begins before all are forked. Each ends with _exit(body(i)), or 1 when it
 // was not let go. Gives their wait statuses, in order, once all have ended.
