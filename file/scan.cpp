@@ -370,6 +370,26 @@ SSE2_FN const unsigned char *next_event_sse2(const Strings &t, unsigned char pre
     return any ? scan_with<true>(t, f, n, p + 1, end) : scan_with<false>(t, f, n, p + 1, end);
 }
 
+// Ends the row at the line ending c, just read: the other byte of a CR LF
+// or LF CR pair goes with it. When the byte behind the ending is in the
+// buffer, what getc_unlocked and an ungetc of that byte would do comes down
+// to moving the read pointer.
+char *end_row(FILE *stream, int c, char *buf, size_t n)
+{
+    const int pair = c == '\n' ? '\r' : '\n';
+    if (stream->_IO_read_ptr < stream->_IO_read_end) {
+        if (static_cast<unsigned char>(*stream->_IO_read_ptr) == pair)
+            stream->_IO_read_ptr++;
+    } else {
+        int d = getc_unlocked(stream);
+        if (d != EOF && d != pair)
+            ungetc(d, stream);
+    }
+    buf[n] = '\n';
+    buf[n + 1] = '\0';
+    return buf;
+}
+
 } // namespace
 
 extern "C" {
@@ -401,22 +421,8 @@ char *fscanrow(char *buf, size_t len, FILE *stream)
             n += upto;
             stream->_IO_read_ptr += upto;
             if (upto < take) {
-                // The ending is in the buffer, and so is often the byte
-                // behind it: what getc_unlocked and an ungetc of that byte
-                // would do comes down to moving the read pointer.
-                const int pair = p[upto] == '\n' ? '\r' : '\n';
                 stream->_IO_read_ptr++;
-                if (stream->_IO_read_ptr < stream->_IO_read_end) {
-                    if (static_cast<unsigned char>(*stream->_IO_read_ptr) == pair)
-                        stream->_IO_read_ptr++;
-                } else {
-                    int d = getc_unlocked(stream);
-                    if (d != EOF && d != pair)
-                        ungetc(d, stream);
-                }
-                buf[n] = '\n';
-                buf[n + 1] = '\0';
-                return buf;
+                return end_row(stream, p[upto], buf, n);
             }
             if (n == len - 1) {
                 buf[n] = '\0';
@@ -435,16 +441,9 @@ char *fscanrow(char *buf, size_t len, FILE *stream)
             buf[n] = '\0';
             return buf;
         }
-        if (c == '\n' || c == '\r') {
-            int pair = c == '\n' ? '\r' : '\n';
-            int d = getc_unlocked(stream);
-            if (d != EOF && d != pair)
-                ungetc(d, stream);
-            // n is at most len - 2 here, so LF and zero both fit.
-            buf[n] = '\n';
-            buf[n + 1] = '\0';
-            return buf;
-        }
+        // n is at most len - 2 here, so LF and zero both fit.
+        if (c == '\n' || c == '\r')
+            return end_row(stream, c, buf, n);
         buf[n++] = static_cast<char>(c);
         if (n == len - 1) {
             buf[n] = '\0';

@@ -167,12 +167,13 @@ Words measure_words(const char *s)
     return w;
 }
 
-// What the system takes for the arguments and the environment of a new
-// program together. A vector whose words alone need more never runs.
-uint64_t arg_limit()
+// Whether the words need more than the system takes for the arguments and
+// the environment of a new program together: such a vector never runs.
+bool beyond_arg_limit(const Words &w)
 {
     long max = sysconf(_SC_ARG_MAX);
-    return max > 0 ? static_cast<uint64_t>(max) : UINT64_MAX;
+    uint64_t need = w.chars + static_cast<uint64_t>(w.count) * (1 + sizeof(char *));
+    return max > 0 && need > static_cast<uint64_t>(max);
 }
 
 // Copies the words of s, each with a zero byte, one after the other into
@@ -315,8 +316,7 @@ KAVREL_SHARED_CHILD bool put_slots(Job &job, bool shared, Failed &why)
         // The copy and the vector live on this stack; a line whose words
         // the system would refuse anyway ends here, as execvp would end
         // it, before the stack is asked for more than it may hold.
-        uint64_t need = w.chars + static_cast<uint64_t>(w.count) * (1 + sizeof(char *));
-        if (need > arg_limit()) {
+        if (beyond_arg_limit(w)) {
             if (job.program != nullptr)
                 _failx(71, "execvp(%s) failed with %d", job.program, E2BIG);
             _failx(71, "execvp(%.*s) failed with %d", static_cast<int>(w.first_len), w.first, E2BIG);
@@ -564,8 +564,7 @@ int start(pproc *rec, Job &job)
     if (fast && (job.flags & PS_CMDLINE)) {
         const char *line = job.line != nullptr ? job.line : "";
         Words w = measure_words(line);
-        uint64_t need = w.chars + static_cast<uint64_t>(w.count) * (1 + sizeof(char *));
-        if (need > arg_limit()) {
+        if (beyond_arg_limit(w)) {
             fast = false;
         } else {
             char *store = static_cast<char *>(alloca(w.chars + w.count + 1));
