@@ -30,9 +30,11 @@ running() { # running PROGRAM: the pids of the processes that run it
     done
 }
 launchers() { running "$variant/kavreld"; }
-# Whatever a failed check left running of this build's launcher and worker.
+# Whatever a failed check left running: this build's launcher and worker,
+# the sleep that took a reused pid, the worker that never took over.
 cleanup() {
-    for pid in $(launchers) $(running "$variant/examples/kavrel"); do
+    for pid in $(launchers) $(running "$variant/examples/kavrel") ${other:-} \
+        $(cat "$scratch/stuck.pid" 2>/dev/null); do
         kill -KILL "$pid" 2>/dev/null
     done
     rm -f "$pidfile"
@@ -100,11 +102,12 @@ initd stop || bad "stop failed with $?: $(out)"
 alive "$worker" && bad "the worker $worker still runs after stop"
 alive "$other" || bad "the sleep $other did not outlive the service"
 kill "$other"
+other=
 
 # A worker that never takes the pid file over: start gives up after
 # START_TIMEOUT seconds and leaves nothing running.
 mkdir -p "$scratch/bin"
-printf '#!/bin/sh\nexec sleep 300\n' >"$scratch/bin/kavrel"
+printf '#!/bin/sh\necho $$ >"%s"\nexec sleep 300\n' "$scratch/stuck.pid" >"$scratch/bin/kavrel"
 chmod +x "$scratch/bin/kavrel"
 cat >>"$defaults" <<DEFAULTS
 PATH=$scratch/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -119,4 +122,8 @@ check "start with a worker that never takes over took $took s" [ "$took" -le 10 
 grep -q 'did not take' "$scratch/out" || bad "the failed start said: $(out)"
 check "a launcher is still running after the failed start: $(launchers)" [ -z "$(launchers)" ]
 check "the pid file is left after the failed start" [ ! -e "$pidfile" ]
+stuck=$(cat "$scratch/stuck.pid" 2>/dev/null)
+check "the worker never started" [ -n "$stuck" ]
+alive "$stuck" && bad "the worker $stuck still runs after the failed start"
+rm -f "$scratch/stuck.pid"
 finish
