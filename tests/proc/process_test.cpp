@@ -304,6 +304,26 @@ struct Pty {
     }
 };
 
+// setcpgrp with `in` as standard input and "/dev/null" on 1 and 2 is
+// refused with ENOTTY and leaves the process group as it was.
+void expect_enotty_with_input(int in)
+{
+    const pid_t group = getpgrp();
+    int null = open("/dev/null", O_RDWR);
+    ASSERT_GE(null, 0);
+    int err = 0, rc = 0;
+    {
+        StdSwap swap(in, null, null);
+        errno = 0;
+        rc = setcpgrp();
+        err = errno;
+    }
+    close(null);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ENOTTY) << strerror(err);
+    EXPECT_EQ(getpgrp(), group);
+}
+
 } // namespace
 
 TEST(Setcpgrp, BackgroundGroupJoinsTheForegroundAndStopsBeingADaemon)
@@ -343,20 +363,7 @@ TEST(Setcpgrp, TerminalThatIsNotTheControllingOneIsEnotty)
         // terminal on its standard input is a terminal all the same.
         EXPECT_EQ(in_child([&] {
             ASSERT_GE(setsid(), 0);
-            const pid_t group = getpgrp();
-            int null = open("/dev/null", O_RDWR);
-            ASSERT_GE(null, 0);
-            int err = 0, rc = 0;
-            {
-                StdSwap swap(pty.slave, null, null);
-                errno = 0;
-                rc = setcpgrp();
-                err = errno;
-            }
-            close(null);
-            EXPECT_EQ(rc, -1);
-            EXPECT_EQ(err, ENOTTY) << strerror(err);
-            EXPECT_EQ(getpgrp(), group);
+            expect_enotty_with_input(pty.slave);
         }), 0);
     }), 0);
 }
@@ -375,20 +382,7 @@ TEST(Setcpgrp, TerminalWithoutForegroundGroupIsEnotty)
         // Not the session leader, so a new group of its own would be
         // allowed and would show.
         EXPECT_EQ(in_child([&] {
-            const pid_t group = getpgrp();
-            int null = open("/dev/null", O_RDWR);
-            ASSERT_GE(null, 0);
-            int err = 0, rc = 0;
-            {
-                StdSwap swap(master, null, null);
-                errno = 0;
-                rc = setcpgrp();
-                err = errno;
-            }
-            close(null);
-            EXPECT_EQ(rc, -1);
-            EXPECT_EQ(err, ENOTTY) << strerror(err);
-            EXPECT_EQ(getpgrp(), group);
+            expect_enotty_with_input(master);
         }), 0);
     }), 0);
 }
