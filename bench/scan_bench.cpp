@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,35 @@ bool adds_up(FILE *f, Read read)
     return n == kb::text_size();
 }
 
+// A timed pass of a reader over the whole file: it only counts the rows.
+template <typename Read>
+std::function<bool()> rows(std::shared_ptr<Text> t, std::shared_ptr<std::vector<char>> buf,
+                           Read read)
+{
+    return [t, buf, read] {
+        rewind(t->f);
+        std::size_t n = 0;
+        while (read(buf->data(), t->f))
+            n++;
+        benchmark::DoNotOptimize(n);
+        return n > 0;
+    };
+}
+
+// A timed pass of getline, whose lines must add up to `size` bytes.
+std::function<bool()> whole_by_getline(std::shared_ptr<Text> t, std::shared_ptr<Line> gl,
+                                       std::size_t size)
+{
+    return [t, gl, size] {
+        rewind(t->f);
+        std::size_t bytes = 0;
+        ssize_t k;
+        while ((k = getline(&gl->p, &gl->cap, t->f)) >= 0)
+            bytes += static_cast<std::size_t>(k);
+        return bytes == size;
+    };
+}
+
 std::vector<kb::Contestant> lines(benchmark::State &state)
 {
     auto a = open_text(state), b = open_text(state), c = open_text(state);
@@ -78,33 +108,12 @@ std::vector<kb::Contestant> lines(benchmark::State &state)
     auto gets = [](char *s, FILE *f) { return fgets(s, kLine, f) != nullptr; };
     return {
         {"ours",
-         [a, buf] {
-             rewind(a->f);
-             std::size_t n = 0;
-             while (fscanrow(buf->data(), kLine, a->f) != nullptr)
-                 n++;
-             benchmark::DoNotOptimize(n);
-             return n > 0;
-         },
+         rows(a, buf, scan),
          [a, scan] { return adds_up(a->f, scan); }},
         {"getline",
-         [b, gl] {
-             rewind(b->f);
-             std::size_t bytes = 0;
-             ssize_t k;
-             while ((k = getline(&gl->p, &gl->cap, b->f)) >= 0)
-                 bytes += static_cast<std::size_t>(k);
-             return bytes == kb::text_size();
-         }},
+         whole_by_getline(b, gl, kb::text_size())},
         {"fgets",
-         [c, buf] {
-             rewind(c->f);
-             std::size_t n = 0;
-             while (fgets(buf->data(), kLine, c->f) != nullptr)
-                 n++;
-             benchmark::DoNotOptimize(n);
-             return n > 0;
-         },
+         rows(c, buf, gets),
          [c, gets] { return adds_up(c->f, gets); }},
     };
 }
@@ -119,16 +128,10 @@ std::vector<kb::Contestant> mixed_lines(benchmark::State &state)
         return {};
     auto buf = std::make_shared<std::vector<char>>(kLine);
     auto gl = std::make_shared<Line>();
+    auto scan = [](char *s, FILE *f) { return fscanrow(s, kLine, f) != nullptr; };
     return {
         {"ours",
-         [a, buf] {
-             rewind(a->f);
-             std::size_t n = 0;
-             while (fscanrow(buf->data(), kLine, a->f) != nullptr)
-                 n++;
-             benchmark::DoNotOptimize(n);
-             return n > 0;
-         },
+         rows(a, buf, scan),
          // Every ending came back as one LF and nothing else was lost.
          [a, buf] {
              rewind(a->f);
@@ -142,14 +145,7 @@ std::vector<kb::Contestant> mixed_lines(benchmark::State &state)
              return content == kb::mixed_content();
          }},
         {"getline",
-         [b, gl] {
-             rewind(b->f);
-             std::size_t bytes = 0;
-             ssize_t k;
-             while ((k = getline(&gl->p, &gl->cap, b->f)) >= 0)
-                 bytes += static_cast<std::size_t>(k);
-             return bytes == kb::mixed_size();
-         }},
+         whole_by_getline(b, gl, kb::mixed_size())},
     };
 }
 
