@@ -36,7 +36,9 @@ using kt::report;
 using ktmsg::LevelCase;
 using ktmsg::mark_cleanup;
 using ktmsg::now_stamp;
+using ktmsg::pattern;
 using ktmsg::pid_field;
+using ktmsg::prefix_len;
 
 using kt::in_child;
 
@@ -313,19 +315,6 @@ TEST_F(Messages, LeavesErrnoAsItFoundIt)
 
 // ---------------------------------------------------------------------------
 // Whole lines
-
-std::string pattern(size_t n, char first = 'a')
-{
-    std::string s(n, ' ');
-    for (size_t i = 0; i < n; i++)
-        s[i] = static_cast<char>(first + i % 26);
-    return s;
-}
-
-size_t prefix_len(int prefixes, pid_t pid)
-{
-    return ((prefixes & MSG_TSTAMP) ? 20 : 0) + ((prefixes & MSG_PID) ? pid_field(pid).size() : 0);
-}
 
 // On an unbuffered stream a line, prefixes and newline included, is one
 // write, up to the longest line a packet can show.

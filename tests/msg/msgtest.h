@@ -72,6 +72,21 @@ inline void mark_cleanup(intptr_t fd)
     (void)unused;
 }
 
+// n letters in turn from `first`, so that a cut or a shift shows.
+inline std::string pattern(size_t n, char first = 'a')
+{
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>(first + i % 26);
+    return s;
+}
+
+// The bytes a line's prefixes take: the time stamp and its blank, the pid.
+inline size_t prefix_len(int prefixes, pid_t pid)
+{
+    return ((prefixes & MSG_TSTAMP) ? 20 : 0) + ((prefixes & MSG_PID) ? pid_field(pid).size() : 0);
+}
+
 } // namespace ktmsg
 
 #endif

@@ -35,7 +35,9 @@ using kt::report;
 using ktmsg::LevelCase;
 using ktmsg::mark_cleanup;
 using ktmsg::now_stamp;
+using ktmsg::pattern;
 using ktmsg::pid_field;
+using ktmsg::prefix_len;
 
 // Descriptors 1 and 2 are packet pipes, and the child ends with
 // _exit(body(report pipe)) without flushing stdio, so whatever printf left
@@ -107,14 +109,6 @@ TEST_F(SafeMessages, OneWritePerLineWithBothPrefixes)
     }
 }
 
-std::string pattern(size_t n)
-{
-    std::string s(n, ' ');
-    for (size_t i = 0; i < n; i++)
-        s[i] = static_cast<char>('a' + i % 26);
-    return s;
-}
-
 // A line holds at most 4096 bytes; a longer message loses its tail and the
 // newline stays the last byte.
 TEST_F(SafeMessages, LongMessagesAreCutToOneFullLine)
@@ -140,11 +134,7 @@ TEST_F(SafeMessages, LongMessagesAreCutToOneFullLine)
         const Cut &c = cuts[i];
         SCOPED_TRACE("prefix bits " + std::to_string(c.prefixes) + ", " +
                      std::to_string(c.len) + " characters");
-        size_t prefix = 0;
-        if (c.prefixes & MSG_TSTAMP)
-            prefix += 20;
-        if (c.prefixes & MSG_PID)
-            prefix += pid_field(o.pid).size();
+        size_t prefix = prefix_len(c.prefixes, o.pid);
         // With a pid of up to five digits (four, say) both prefixes take 26
         // bytes and leave 4069 characters of the message.
         if (c.prefixes == (MSG_TSTAMP | MSG_PID) && o.pid < 100000) {
