@@ -36,10 +36,8 @@ fi
 # program's function of the same name cannot take the place of one.
 funcs=$(nm -D --defined-only "$so" | awk '$2 == "T" {print $NF}' | sed 's/@.*//' | sort -u)
 relocated=$(readelf -rW "$so" | awk '$5 != "" {print $5}' | sed 's/@.*//' | sort -u)
-rel=${TMPDIR:-/tmp}/kavrel-rel.$$
-printf '%s\n' "$relocated" > "$rel"
-bound=$(printf '%s\n' "$funcs" | comm -12 - "$rel" | tr '\n' ' ')
-rm -f "$rel"
+# Each list holds a name once, so a name in both shows up twice.
+bound=$(printf '%s\n%s\n' "$funcs" "$relocated" | sort | uniq -d | tr '\n' ' ')
 if [ -n "$bound" ]; then
     echo "dynamic relocations against the object's own functions:" $bound; fail=1
 fi
