@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <functional>
@@ -488,14 +489,37 @@ TEST_F(Launcher, SigtermWhileTheForkIsHeldBackReachesTheWorker)
                             "-e", "inject=clone:delay_exit=" + std::to_string((int)(delay * 1e6))});
     auto r = worker_report();
     pid_t worker = atoi(r["pid"].c_str());
-    ASSERT_LT(now() - t0, delay) << "the worker started too late to test the held-back fork";
     ASSERT_EQ(kill(launcher, SIGTERM), 0);
+    // The fork began after t0 and is held for `delay`: a signal sent before
+    // t0 + delay certainly found it held. Later, on a slow machine, it met
+    // a plain supervisor, which is not what this test is about.
+    double sent = now() - t0;
     int status = ends_within(launcher, delay + 10);
     ASSERT_NE(status, -1) << "the launcher never ended";
+    if (sent >= delay)
+        GTEST_SKIP() << "the worker reported " << sent << " s after the start, too late to signal "
+                     << "while the fork was held back (" << delay << " s)";
     EXPECT_EQ(kt::code(status), 1) << "the worker's status 3 is the launcher's 1";
     waitpid(worker, nullptr, WNOHANG);
     EXPECT_FALSE(alive(worker)) << "the worker was left running";
     EXPECT_FALSE(kt::exists(kPidFile));
+}
+
+// Takes CAP_DAC_OVERRIDE out of every set an exec could bring it back
+// from: root's exec gives the bounding set and the inheritable set whole,
+// and the ambient set to anyone. False when one of them refuses.
+bool drop_dac_override()
+{
+    if (geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0)
+        return false;
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        return false;
+    __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &head, data) != 0)
+        return false;
+    data[CAP_TO_INDEX(CAP_DAC_OVERRIDE)].inheritable &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+    return syscall(SYS_capset, &head, data) == 0;
 }
 
 // A pid file that the launcher may not write belongs to another user's
@@ -508,14 +532,18 @@ TEST_F(Launcher, PidFileItMayNotWriteEndsQuietly)
         kt::write_file(kPidFile, record, 0444);
         chmod(kPidFile.c_str(), 0444);
         pid_t launcher = start({}, env("global:daemon", "report,takeover,wait,exit:0"), [] {
-            if (geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0)
+            if (!drop_dac_override())
                 _exit(kt::kSkip);
         });
         int status = wait_for(launcher);
         ASSERT_NE(kt::code(status), kt::kSkip) << "the capability could not be dropped";
         EXPECT_EQ(kt::code(status), 0);
         EXPECT_EQ(logged(), "");
-        usleep(100000);
+        // This process is a subreaper and the launcher is its only child, so
+        // every worker the launcher left came back here: none, whether it
+        // has reported yet or not, means no child at all.
+        errno = 0;
+        EXPECT_TRUE(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD) << "a worker was left";
         EXPECT_FALSE(kt::exists(report_)) << "a worker was started";
         EXPECT_EQ(kt::read_file(kPidFile), record);
     });
@@ -554,6 +582,13 @@ TEST_F(Launcher, SystemLogSaysHowTheWorkerEnded)
         EXPECT_EQ(kt::code(wait_for(launcher)), 0);
         auto r = worker_report();
         EXPECT_EQ(logged(), "") << "a completed hand-over";
+        // The worker holds the file now: it must be gone with it before the
+        // next test makes a file of that name.
+        pid_t worker = atoi(r["pid"].c_str());
+        ASSERT_TRUE(alive(worker));
+        kill(worker, SIGTERM);
+        EXPECT_TRUE(eventually([&] { return !kt::exists(kPidFile); }))
+            << "the worker's exit removes the file it took over";
     });
 }
 
