@@ -506,8 +506,8 @@ TEST_F(Launcher, SigtermWhileTheForkIsHeldBackReachesTheWorker)
 }
 
 // Takes CAP_DAC_OVERRIDE out of every set an exec could bring it back
-// from: root's exec gives the bounding set and the inheritable set whole,
-// and the ambient set to anyone. False when one of them refuses.
+// from: root's exec grants what the bounding or the inheritable set holds,
+// anyone's what the ambient set holds. False when one of them refuses.
 bool drop_dac_override()
 {
     if (geteuid() == 0 && prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0)
