@@ -3,8 +3,8 @@
 // above 0x7f, and the stream's lock.
 #include <signal.h>
 #include <stdio.h>
-#include <sys/time.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -318,8 +318,48 @@ struct WaitCase {
     std::string next;   // the next call's, after clearerr, when cut
 };
 
+// The state letter in pid's stat line ('S' asleep, 'T' stopped), or 0 once
+// the process is gone.
+char state_of(pid_t pid)
+{
+    std::string stat = kt::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t end = stat.rfind(')'); // the name in between may hold anything
+    return end != std::string::npos && end + 2 < stat.size() ? stat[end + 2] : 0;
+}
+
+// Waits until pid sleeps in a read of fd, or is gone (false). The system
+// call file gives the call's number and first argument only while the
+// process is off the processor ("running" otherwise); a process stopped on
+// its way out of the read shows the same, hence the look at its state.
+bool wait_in_read(pid_t pid, int fd)
+{
+    char want[32];
+    snprintf(want, sizeof want, "%ld 0x%x ", static_cast<long>(SYS_read), fd);
+    const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (;;) {
+        std::string call = kt::read_file(path);
+        char state = state_of(pid);
+        if (call.empty() || state == 0)
+            return false;
+        if (call.compare(0, strlen(want), want) == 0 && state == 'S')
+            return true;
+        usleep(1000);
+    }
+}
+
+// Waits until pid is stopped, or is gone (false).
+bool wait_stopped(pid_t pid)
+{
+    for (char state; (state = state_of(pid)) != 'T'; usleep(1000))
+        if (state == 0)
+            return false;
+    return true;
+}
+
 // What the call waiting in the pipe gives, and the next one; in a child that
-// a peer signals at 100 ms and writes to at 300 ms.
+// a peer signals once the call sleeps in its read, and writes to once the
+// call sleeps there again (the handler has run, or the process has been
+// continued), so that what is written cannot overtake the signal.
 std::string waited(const WaitCase &c)
 {
     int p[2];
@@ -329,14 +369,21 @@ std::string waited(const WaitCase &c)
     pid_t self = getpid();
     bool cut_case = c.sig == Signal::alarm;
     pid_t peer = kt::start([&] {
-        usleep(100000);
+        if (!wait_in_read(self, p[0]))
+            return 1;
         if (c.sig == Signal::stop_cont) {
             kill(self, SIGSTOP);
-            usleep(50000);
+            if (!wait_stopped(self))
+                return 1;
             kill(self, SIGCONT);
+        } else {
+            kill(self, SIGALRM);
         }
-        usleep(200000);
-        if (!cut_case && write(p[1], c.later, strlen(c.later)) < 0)
+        if (cut_case)
+            return 0;
+        // The kill woke the reader, so it sleeps in read again only once
+        // the signal is behind it.
+        if (!wait_in_read(self, p[0]) || write(p[1], c.later, strlen(c.later)) < 0)
             return 1;
         return 0;
     });
@@ -344,10 +391,6 @@ std::string waited(const WaitCase &c)
     sa.sa_handler = on_alarm;
     sa.sa_flags = c.sig == Signal::alarm_restart ? SA_RESTART : 0;
     sigaction(SIGALRM, &sa, nullptr);
-    if (c.sig != Signal::stop_cont) {
-        struct itimerval once = {{0, 0}, {0, 100000}};
-        setitimer(ITIMER_REAL, &once, nullptr);
-    }
     FILE *f = fdopen(p[0], "r");
     static const char *const strv[] = {"bc", "cd", nullptr};
     char buf[64];
@@ -401,11 +444,11 @@ TEST_F(Scan, SignalWhileWaitingForAPipe)
         SCOPED_TRACE(c.name);
         std::string want = c.result + (c.cut ? " error EINTR | " + c.next : " no error");
         // A call that retries the interrupted read waits for good: the child
-        // is given two seconds.
+        // is given ten seconds, far more than a row takes on a busy machine.
         std::string got = kt::child_text([&] {
             pid_t self = getpid();
             pid_t dog = kt::start([&] {
-                sleep(2);
+                sleep(10);
                 kill(self, SIGKILL);
                 return 0;
             });
