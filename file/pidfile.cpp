@@ -147,7 +147,9 @@ int open_pidf(const char *path, bool takeover, int *err)
             // A file we may not write names someone else's service; one we
             // could write but may not create-open is that rule's refusal.
             if (fd < 0 && errno == EACCES) {
-                *err = faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) == 0 ? EACCES : EEXIST;
+                *err = faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0
+                           ? EACCES
+                           : EEXIST;
                 return -1;
             }
         }
