@@ -108,6 +108,10 @@ int lock_target(const char *path, kavrel::Fd &fd, struct stat &st, char (&shown)
         // replaces. It counts only while it leads to the file the kernel
         // reached: the links are read again here, and may have changed.
         int err = follow_links(path, shown, sizeof shown);
+        // A link that was replaced or removed while it was read: the
+        // kernel's open decides again what the path leads to.
+        if (err == EINVAL || err == ENOENT)
+            continue;
         if (err == 0)
             err = kavrel::absolute_path(shown, full, sizeof full);
         if (err != 0)
