@@ -33,7 +33,19 @@ else()
   file(RELATIVE_PATH _kavrel_rel /_p/${CMAKE_INSTALL_SBINDIR} /_p/${CMAKE_INSTALL_LIBDIR})
   set(_kavrel_rpath "$ORIGIN/${_kavrel_rel}")
 endif()
-set_target_properties(kavreld PROPERTIES INSTALL_RPATH "${_kavrel_rpath}")
+# The launcher that is installed is linked a second time with that path
+# from the start. Were the build tree's one installed, its path there would
+# have to be edited in place at installation, and the room kept for that
+# edit is an empty entry at its end, which the dynamic linker reads as the
+# working folder.
+add_executable(kavreld_installed ${PROJECT_SOURCE_DIR}/launcher/host/kavreld.c)
+target_link_libraries(kavreld_installed PRIVATE kavrel)
+target_link_options(kavreld_installed PRIVATE -Wl,--enable-new-dtags)
+set_target_properties(kavreld_installed PROPERTIES
+  OUTPUT_NAME kavreld
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/installed
+  BUILD_WITH_INSTALL_RPATH ON
+  INSTALL_RPATH "${_kavrel_rpath}")
 
 # The target already names <prefix>/include for its users; another include
 # directory is added to it.
@@ -46,7 +58,7 @@ install(TARGETS kavrel EXPORT kavrelTargets
   ${_kavrel_includes})
 install(FILES ${PROJECT_SOURCE_DIR}/include/kavrel.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(TARGETS kavreld RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS kavreld_installed RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # CMake package: the targets file computes its prefix from where it lies, so
 # the package works from any prefix and from a DESTDIR staging tree.

@@ -93,31 +93,49 @@ int lock_target(const char *path, kavrel::Fd &fd, struct stat &st, char (&shown)
                 char (&full)[PATH_MAX])
 {
     for (;;) {
+        // The path as given, through the kernel: it follows a link only
+        // where it would for the caller (not another user's link in a
+        // sticky shared folder), and an O_PATH open only looks, so a device
+        // or a FIFO at the end is never opened.
+        kavrel::Fd look(open(path, O_PATH | O_CLOEXEC));
+        if (!look.ok())
+            return errno;
+        if (fstat(look.get(), &st) != 0)
+            return errno;
+        if (!S_ISREG(st.st_mode))
+            return EACCES;
+        // The name the transaction file goes beside and the commit
+        // replaces. It counts only while it leads to the file the kernel
+        // reached: the links are read again here, and may have changed.
         int err = follow_links(path, shown, sizeof shown);
+        // A link that was replaced or removed while it was read: the
+        // kernel's open decides again what the path leads to.
+        if (err == EINVAL || err == ENOENT)
+            continue;
         if (err == 0)
             err = kavrel::absolute_path(shown, full, sizeof full);
         if (err != 0)
             return err;
-        // Without O_NONBLOCK a FIFO at the path would hold the open until a
-        // writer came, with every signal blocked; the type is checked below.
-        // A terminal is never made the controlling one.
-        fd.reset(open(full, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        // Without O_NONBLOCK a FIFO swapped in at the name would hold the
+        // open until a writer came, with every signal blocked. A terminal
+        // is never made the controlling one.
+        fd.reset(open(full, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd.ok())
             return errno;
+        struct stat now;
+        if (fstat(fd.get(), &now) != 0)
+            return errno;
+        if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+            continue;
         int rc;
         while ((rc = flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
         }
         if (rc != 0)
             return errno;
-        if (fstat(fd.get(), &st) != 0)
-            return errno;
-        if (!S_ISREG(st.st_mode))
-            return EACCES;
         // A commit replaced the file between our open and our lock, and its
         // lock is worthless now: the name holds a new file. The old one may
         // still be linked under another name, so its link count does not
         // tell; only the file at the name does.
-        struct stat now;
         if (lstat(full, &now) != 0) {
             if (errno == ENOENT)
                 continue;
@@ -140,7 +158,7 @@ int lock_target(const char *path, kavrel::Fd &fd, struct stat &st, char (&shown)
 int create_txfile(const char *name, kavrel::Fd &fd)
 {
     for (int tries = 0;; tries++) {
-        fd.reset(open(name, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0600));
+        fd.reset(open(name, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0600));
         if (fd.ok())
             return 0;
         if (errno != EEXIST || tries == 1)

@@ -31,7 +31,7 @@ constexpr int kLockPauseMs = 10;
 // Never through a planted link, never blocking on a FIFO and never taking a
 // terminal as the controlling one: what is at the path is only looked at
 // until it is known to be a regular file.
-constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Newest first; entries are never freed, so a handler that runs at any
 // moment walks a list that is whole.
@@ -133,28 +133,30 @@ int release(const char *path, int op, pid_t self)
 // The descriptor, or -1 with *err set.
 int open_pidf(const char *path, bool takeover, int *err)
 {
-    for (;;) {
-        int fd;
-        if (takeover) {
-            fd = open(path, kOpenFlags);
-        } else {
-            fd = open(path, kOpenFlags | O_CREAT | O_EXCL, 0644);
-            if (fd < 0 && errno == EEXIST) {
-                fd = open(path, kOpenFlags);
-                // Removed between the two opens: try to create it again.
-                if (fd < 0 && errno == ENOENT)
-                    continue;
-                // A file we may not write names someone else's service.
-                if (fd < 0 && errno == EACCES) {
-                    *err = EEXIST;
-                    return -1;
-                }
+    int fd;
+    if (takeover) {
+        fd = open(path, kOpenFlags);
+    } else {
+        fd = open(path, kOpenFlags | O_CREAT | O_EXCL, 0644);
+        // An existing file is opened for creation all the same, so that the
+        // kernel's rule for creating in a sticky shared folder holds for it
+        // as for any create-open (fs.protected_regular: another user's file
+        // there is not taken). One removed in between is simply made.
+        if (fd < 0 && errno == EEXIST) {
+            fd = open(path, kOpenFlags | O_CREAT, 0644);
+            // A file we may not write names someone else's service; one we
+            // could write but may not create-open is that rule's refusal.
+            if (fd < 0 && errno == EACCES) {
+                *err = faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0
+                           ? EACCES
+                           : EEXIST;
+                return -1;
             }
         }
-        if (fd < 0)
-            *err = errno;
-        return fd;
     }
+    if (fd < 0)
+        *err = errno;
+    return fd;
 }
 
 // 0 when the descriptor is a regular file, whose device and inode *st then
@@ -315,7 +317,7 @@ pid_t pidfstat(const char *path)
     // What is at the path is only looked at until it is known to be a
     // regular file: a FIFO must not hold the open, a terminal must not
     // become the caller's controlling one.
-    kavrel::Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    kavrel::Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd.ok())
         return -1;
     struct stat st;

@@ -105,7 +105,7 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &e
         for (int i = 0; i < kNamesPerBatch && fd < 0; i++) {
             seed += kStep;
             draw(digits, seed);
-            fd = open(name, O_RDWR | O_CREAT | O_EXCL, create_mode);
+            fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
             if (fd < 0 && errno != EEXIST) {
                 err = errno;
                 umask(old_umask);

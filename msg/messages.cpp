@@ -199,7 +199,7 @@ int isdaemon(void)
     int err = errno;
     const char *name = ctermid(nullptr);
     if (name != nullptr && *name != '\0') {
-        int fd = open(name, O_WRONLY | O_NOCTTY);
+        int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
             int bg = background_on(fd);
             close(fd);

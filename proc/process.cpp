@@ -25,7 +25,7 @@ int open_ctty()
     const char *name = ctermid(nullptr);
     if (name == nullptr || *name == '\0')
         return -1;
-    return open(name, O_WRONLY | O_NOCTTY);
+    return open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
 }
 
 // The foreground process group of the terminal on fd, or the error number
@@ -63,12 +63,12 @@ int suid(int mode)
             rc = seteuid(saved_euid);
             break;
         case 2:
-            // Privileged again first, so that setuid sets the real,
-            // effective and saved ids together and the start-up identity
-            // cannot be regained.
-            (void)seteuid(saved_euid);
+            // All three ids at once: setuid without privilege sets only the
+            // effective one, and a saved id left behind would let the
+            // process take its start-up identity back with seteuid. Each
+            // new id is the real one, which any process may take.
             saved_euid = saved_ruid;
-            rc = setuid(saved_ruid);
+            rc = setresuid(saved_ruid, saved_ruid, saved_ruid);
             break;
         default:
             rc = -2;

@@ -62,7 +62,7 @@ Plan make_plan(int in, int out, int err)
 // holding it.
 int shift_saved(int slot, int source, int flags)
 {
-    int saved = fcntl(slot, F_DUPFD, 3);
+    int saved = fcntl(slot, F_DUPFD_CLOEXEC, 3);
     if (saved < 0)
         return -1;
     if (pshift(slot, source, flags) < 0) {
@@ -81,10 +81,12 @@ int pshift(int target, int source, int flags)
 {
     int saved = -1;
     if (flags & PSH_SAVE) {
-        saved = dup(target);
+        // Close-on-exec like every descriptor the library makes: a program
+        // started meanwhile gets the old descriptor only when it is put back.
+        saved = fcntl(target, F_DUPFD_CLOEXEC, 0);
         if (saved < 0)
             return -1;
-        // dup takes the lowest free number: getting the source's number
+        // The copy takes the lowest free number: getting the source's number
         // back means the source was not open, and the dup2 below would
         // "move" the copy onto the target and report success.
         if (saved == source) {

@@ -41,6 +41,26 @@ bound=$(printf '%s\n%s\n' "$funcs" "$relocated" | sort | uniq -d | tr '\n' ' ')
 if [ -n "$bound" ]; then
     echo "dynamic relocations against the object's own functions:" $bound; fail=1
 fi
+# No run-time search path that the build writes holds an empty entry: the
+# dynamic linker reads one as the working folder, so a program started
+# there would load the libraries it finds there. Every object of the build
+# tree the library lies in, other build trees inside it left to their own
+# run of this test.
+top=$(dirname "$so")
+prune=$(find "$top" -mindepth 2 -name CMakeCache.txt -exec dirname {} \; |
+        sed 's/.*/-path & -prune -o/' | tr '\n' ' ')
+objects=0
+for f in $(find "$top" $prune -type f \( -perm -u+x -o -name '*.so*' \) -print); do
+    [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = "177ELF" ] || continue
+    objects=$((objects + 1))
+    readelf -d "$f" 2>/dev/null | sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]/\1/p' |
+    while IFS= read -r p; do
+        case ":$p:" in
+        *::*) echo "empty entry in the run-time search path of $f: \"$p\""; exit 1 ;;
+        esac
+    done || fail=1
+done
+[ $objects -gt 1 ] || { echo "no built objects found beside $so"; fail=1; }
 soname=$(readelf -d "$so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libkavrel.so.2" ] || { echo "soname $soname"; fail=1; }
 [ $fail -eq 0 ] && echo "exports: $(printf '%s\n' "$have" | wc -l) names, NEEDED libc.so.6"

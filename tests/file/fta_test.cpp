@@ -674,3 +674,108 @@ TEST_F(Fta, ConcurrentWritersLoseNoUpdate)
 }
 
 } // namespace
+
+namespace {
+
+// The system follows 40 links in a row and no more; a commit through the
+// chain replaces the file at its end and leaves every link a link.
+TEST_F(Fta, ChainOfFortyLinksIsFollowedAndFortyOneIsNot)
+{
+    for (int links : {40, 41}) {
+        SCOPED_TRACE(std::to_string(links) + " links");
+        kt::write_file(path, "old content\n");
+        std::string prev = "table";
+        for (int i = 1; i <= links; i++) {
+            std::string name = "l" + std::to_string(links) + "-" + std::to_string(i);
+            ASSERT_EQ(symlink(prev.c_str(), (dir / name).c_str()), 0);
+            prev = name;
+        }
+        std::string head = dir / prev;
+        if (links == 41) {
+            EXPECT_REFUSED(openfta(head.c_str()), ELOOP);
+            continue;
+        }
+        ftaent *h = openfta(head.c_str());
+        ASSERT_NE(h, nullptr) << strerror(errno);
+        EXPECT_STREQ(h->path, head.c_str());
+        ASSERT_TRUE(put(h->ftafd, "new\n"));
+        EXPECT_EQ(closefta(h, FTA_COMMIT), 0);
+        EXPECT_EQ(kt::read_file(path), "new\n");
+        struct stat st;
+        ASSERT_EQ(lstat(head.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+}
+
+// The holder of the lock removes the file and makes it again before it
+// lets go: the waiter finds the name holds another file and opens that.
+TEST_F(Fta, TargetMadeAgainWhileWaitingForTheLockIsOpenedAnew)
+{
+    ftaent *holder = openfta(path.c_str());
+    ASSERT_NE(holder, nullptr) << strerror(errno);
+    pid_t waiter = kt::start_held_at_flock([&] { return add_one(path) ? 0 : 1; });
+    if (waiter == -1) {
+        closefta(holder, 0);
+        GTEST_SKIP() << "ptrace is not allowed here";
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    kt::write_file(path, "41");
+    EXPECT_EQ(closefta(holder, 0), 0);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, waiter, nullptr, 0), 0);
+    EXPECT_EQ(kt::code(kt::reap(waiter)), 0);
+    EXPECT_EQ(kt::read_file(path), "42");
+}
+
+// A relative name is joined to the working folder. The joined name of the
+// transaction file may be as long as the system takes (4095 characters);
+// one character more is refused, and so is a joined target that fills the
+// whole buffer of 4096 bytes, without a byte written past it (the
+// sanitizers watch that).
+TEST_F(Fta, LongestJoinedNameWorksAndOneMoreIsRefused)
+{
+    const std::string suffix = "-fta" + std::to_string(getpid());
+    struct Case {
+        const char *name;
+        size_t joined; // length of the joined target name
+        int err;
+    } cases[] = {
+        {"transaction name of 4095", 4095 - suffix.size(), 0},
+        {"transaction name of 4096", 4096 - suffix.size(), ENAMETOOLONG},
+        {"target of 4095", 4095, ENAMETOOLONG},
+        {"target of 4096", 4096, ENAMETOOLONG},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = kt::forked([&] {
+            // Folders of 200 characters down to where the name fits.
+            CHECK(chdir(dir.path().c_str()) == 0);
+            std::string cwd = dir.path();
+            const std::string part(200, 'd');
+            while (cwd.size() + 1 + part.size() + 1 + 1 < c.joined - 60) {
+                if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+                    return 2;
+                CHECK(chdir(part.c_str()) == 0);
+                cwd += "/" + part;
+            }
+            size_t len = c.joined - cwd.size() - 1;
+            CHECK(len >= 1 && len <= 255);
+            std::string name(len, 'n');
+            kt::write_file(name, "old\n");
+            errno = 0;
+            ftaent *h = openfta(name.c_str());
+            if (c.err != 0) {
+                CHECK(h == nullptr);
+                CHECK(errno == c.err);
+                return 0;
+            }
+            CHECK(h != nullptr);
+            CHECK(put(h->ftafd, "new\n"));
+            CHECK(closefta(h, FTA_COMMIT) == 0);
+            CHECK(kt::read_file(name) == "new\n");
+            return 0;
+        });
+        EXPECT_EQ(kt::code(status), 0);
+    }
+}
+
+} // namespace

@@ -116,8 +116,7 @@ TEST(Suid, SwitchesBetweenRealAndStartUpUserAndDropsForGood)
         EXPECT_EQ(ids(), (Ids{kNobody, 0, 0}));
         EXPECT_EQ(suid(0), 0);
 
-        // From the unprivileged side: mode 2 becomes root again first, so
-        // that setuid replaces all three ids.
+        // From the unprivileged side all three ids are replaced too.
         EXPECT_EQ(suid(2), 0) << strerror(errno);
         EXPECT_EQ(ids(), (Ids{kNobody, kNobody, kNobody}));
         EXPECT_EQ(suid(1), 0);
@@ -126,6 +125,57 @@ TEST(Suid, SwitchesBetweenRealAndStartUpUserAndDropsForGood)
         EXPECT_EQ(suid(0), 0);
         EXPECT_TRUE(kt::same_mask(kt::current_mask(), mask));
     }), 0);
+}
+
+// Mode 2 gives the start-up identity up for good whatever it was: root, or
+// a service account of an ordinary set-user-id program, for which a plain
+// setuid would change the effective id alone and keep the saved one. It
+// holds from either side of a switch, and in a child PS_DROPUID starts.
+TEST(Suid, DropGivesUpEveryStartUpIdentityForGood)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the process two user ids";
+    struct Case {
+        const char *name;
+        uid_t start; // effective and saved id at start-up; the real one is nobody
+        bool switched_first;
+    };
+    const Case cases[] = {
+        {"set-user-id root", 0, false},
+        {"set-user-id root, switched to the real user first", 0, true},
+        {"set-user-id service account", 999, false},
+        {"set-user-id service account, switched to the real user first", 999, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(in_child([&] {
+            ASSERT_EQ(setresuid(kNobody, c.start, c.start), 0);
+            if (c.switched_first)
+                ASSERT_EQ(suid(0), 0);
+            EXPECT_EQ(suid(2), 0) << strerror(errno);
+            EXPECT_EQ(ids(), (Ids{kNobody, kNobody, kNobody}));
+            EXPECT_FAILS(seteuid(c.start), EPERM);
+            EXPECT_EQ(suid(1), 0);
+            EXPECT_EQ(ids(), (Ids{kNobody, kNobody, kNobody}));
+        }), 0);
+        // The program PS_DROPUID starts reports all four ids (real,
+        // effective, saved, file system) as nobody's.
+        std::string line = kt::child_text([&]() -> std::string {
+            if (setresuid(kNobody, c.start, c.start) != 0)
+                return "setresuid failed";
+            if (c.switched_first && suid(0) != 0)
+                return "suid(0) failed";
+            const char *argv[] = {"sh", "-c", "grep ^Uid: /proc/self/status", nullptr};
+            pproc p;
+            if (pspawn(&p, PS_DROPUID | PS_OUT_PIPE | PS_ARGV, "/bin/sh", argv) != 0)
+                return std::string("pspawn: ") + strerror(errno);
+            std::string out = kt::read_all(fileno(p.out));
+            fclose(p.out);
+            int status = kt::reap(p.pid);
+            return out + (kt::code(status) == 0 ? "" : " [program failed]");
+        });
+        EXPECT_EQ(line, "Uid:\t65534\t65534\t65534\t65534\n");
+    }
 }
 
 TEST(Suid, IdsAreReadAtTheFirstCallEvenAnInvalidOne)
