@@ -120,4 +120,12 @@ fi
 
 lintian --fail-on error,warning "$scratch/kavrel_${v}_i386.changes" >"$scratch/lintian.log" 2>&1 ||
     bad "lintian: $(cat "$scratch/lintian.log")"
+
+# The packages stay for the tests that install them (life.sh).
+if [ "$failures" -eq 0 ]; then
+    rm -rf "$debs"
+    mkdir -p "$debs"
+    cp "$scratch/libkavrel2_${v}_i386.deb" "$scratch/libkavrel-dev_${v}_i386.deb" \
+        "$scratch/kavreld_${v}_i386.deb" "$debs/"
+fi
 finish
