@@ -5,7 +5,8 @@
 #   <includedir>/kavrel.h
 #   <sbindir>/kavreld                       RUNPATH $ORIGIN/../<libdir>
 #   <libdir>/pkgconfig/kavrel.pc
-#   <libdir>/cmake/kavrel/                  find_package(kavrel): kavrel::kavrel
+#   <libdir>/cmake/kavrel/                  find_package(kavrel): kavrel::kavrel,
+#                                           and the toolchain file i386-linux-gnu.cmake
 #   <mandir>/man8/kavreld.8, man3/kavrel.3
 #   <mandir>/man3/*.3kavrel                 a page per function family, and
 #                                           a .so page per function name
@@ -71,8 +72,11 @@ configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kavrelConfig.cmake.in
 # consumer whose pointers are not 32-bit.
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/kavrelConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+# The toolchain file a consumer on an x86_64 host builds with, beside the
+# package it is for: -DCMAKE_TOOLCHAIN_FILE=<libdir>/cmake/kavrel/i386-linux-gnu.cmake
 install(FILES ${CMAKE_BINARY_DIR}/kavrelConfig.cmake
               ${CMAKE_BINARY_DIR}/kavrelConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/i386-linux-gnu.cmake
   DESTINATION ${KAVREL_CMAKEDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/man/kavreld.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)

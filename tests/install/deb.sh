@@ -41,6 +41,7 @@ libkavrel-dev ./usr/include/kavrel.h
 libkavrel-dev $l/pkgconfig/kavrel.pc
 libkavrel-dev $l/cmake/kavrel/kavrelConfig.cmake
 libkavrel-dev $l/cmake/kavrel/kavrelTargets.cmake
+libkavrel-dev $l/cmake/kavrel/i386-linux-gnu.cmake
 libkavrel-dev ./usr/share/man/man3/kavrel.3.gz
 libkavrel-dev ./usr/share/doc/libkavrel-dev/examples/kavrel.c
 kavreld ./usr/sbin/kavreld
@@ -105,6 +106,26 @@ else
     bad "the consumer does not build against $root: $(cat "$scratch/cc.log")"
 fi
 
+# What the build wrote into debian/ is ignored by git (it runs no clean
+# afterwards), so a built tree shows no untracked files.
+if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+    listing() { (cd "$1" && find debian -mindepth 1 -maxdepth 1 \( -type d -printf '%p/\n' -o -print \) | sort); }
+    listing "$tree" >"$scratch/debian-after"
+    listing "$src" >"$scratch/debian-before"
+    comm -23 "$scratch/debian-after" "$scratch/debian-before" | while read -r f; do
+        git -C "$src" check-ignore -q --no-index "$f" || echo "$f"
+    done >"$scratch/untracked"
+    [ -s "$scratch/untracked" ] && bad "the build leaves untracked files: $(cat "$scratch/untracked")"
+fi
+
 lintian --fail-on error,warning "$scratch/kavrel_${v}_i386.changes" >"$scratch/lintian.log" 2>&1 ||
     bad "lintian: $(cat "$scratch/lintian.log")"
+
+# The packages stay for the tests that install them (life.sh).
+if [ "$failures" -eq 0 ]; then
+    rm -rf "$debs"
+    mkdir -p "$debs"
+    cp "$scratch/libkavrel2_${v}_i386.deb" "$scratch/libkavrel-dev_${v}_i386.deb" \
+        "$scratch/kavreld_${v}_i386.deb" "$debs/"
+fi
 finish

@@ -32,7 +32,10 @@ configure() { # configure DIR [options...]
     dir=$1; shift
     cmake -S "$proj" -B "$dir" -DCMAKE_PREFIX_PATH="$p" "$@" >"$dir.log" 2>&1
 }
-toolchain=-DCMAKE_TOOLCHAIN_FILE=$src/cmake/i386-linux-gnu.cmake
+# The toolchain file as a consumer takes it: from the installed package.
+toolchain=-DCMAKE_TOOLCHAIN_FILE=$p/$libdir/cmake/kavrel/i386-linux-gnu.cmake
+[ -f "$p/$libdir/cmake/kavrel/i386-linux-gnu.cmake" ] ||
+    bad "the CMake package holds no toolchain file i386-linux-gnu.cmake"
 
 if configure "$scratch/ok" "$toolchain" -DWANT=2.0; then
     if cmake --build "$scratch/ok" >"$scratch/ok-build.log" 2>&1; then

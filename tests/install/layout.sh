@@ -19,6 +19,7 @@ $libdir/cmake/kavrel/kavrelConfig.cmake
 $libdir/cmake/kavrel/kavrelConfigVersion.cmake
 $libdir/cmake/kavrel/kavrelTargets-CONFIG.cmake
 $libdir/cmake/kavrel/kavrelTargets.cmake
+$libdir/cmake/kavrel/i386-linux-gnu.cmake
 $libdir/libkavrel.so
 $libdir/libkavrel.so.2
 $libdir/libkavrel.so.2.0.33

@@ -74,6 +74,10 @@ need_variant() {
     fi
 }
 
+# The Debian packages deb.sh built and checked, kept for the tests that
+# install them.
+debs=$tests/debs
+
 # The C compiler and flags of the product: 32-bit x86.
 CC=${CC:-gcc}
 CFLAGS32="-m32 -std=c99 -Wall -Wextra -Werror -pedantic -D_POSIX_C_SOURCE=200809L"
