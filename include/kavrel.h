@@ -276,8 +276,9 @@ typedef void (*cleanupfn)(intptr_t arg);
 /* Pushes fn with its word. The first call registers _docleanup with atexit.
  * Returns the new entry's index (0 for the first), or -1 with errno: EINVAL
  * for a null fn, ENOMEM when the stack cannot grow, atexit's when that
- * registration fails. Safe in signal handlers while the stack holds fewer
- * than 256 entries; growing it past them allocates. */
+ * registration fails. Safe in signal handlers once the first call (whose
+ * atexit takes a C-library lock) has been made, while the stack holds
+ * fewer than 256 entries; growing it past them allocates. */
 KAVREL_API int _addcleanup(cleanupfn fn, intptr_t arg);
 /* Runs and removes every entry at index `level` and above, newest first;
  * each entry is removed before its handler runs, so none runs twice. A
