@@ -16,6 +16,7 @@
  * The worker reports through the library's messages to the system log and
  * leaves through exit(), so that the cleanup stack runs.
  */
+#define _POSIX_C_SOURCE 200809L /* sigset_t and the POSIX calls under -std=c99 */
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>

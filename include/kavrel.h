@@ -10,8 +10,20 @@
  * Conventions: a failing call returns -1 (or a null pointer) and leaves the
  * reason in errno; success is 0 or a non-negative value. Calls that change a
  * registry or the cleanup stack block every signal while they do so and set
- * errno only after the caller's signal mask has been put back. The library
- * has no threads of its own and is not meant to be used from several threads.
+ * errno only after the caller's signal mask has been put back.
+ *
+ * Every descriptor the library opens is close-on-exec from its first moment
+ * (temporary files, a transaction's two, pid files, the null device, the
+ * copies pstack saves, the pipe ends pspawn leaves with the caller): none
+ * reaches a program the caller runs unless it is handed to pspawn on a
+ * PS_*_FD slot, whose copy in the child is made without the flag.
+ *
+ * The library has no threads of its own. Calls that change its process-wide
+ * state (the message control word, the saved user ids, the cleanup stack,
+ * the pid-file, transaction and temporary-file registries) have no lock:
+ * a threaded program makes them from one thread. The signals they block are
+ * the calling thread's. The manual pages' ATTRIBUTES sections say, call by
+ * call, what is safe in threads, in signal handlers and after fork.
  *
  * Usable from C99 and from C++98 on. The header needs the POSIX types of
  * <signal.h> (sigset_t): a strict C compile defines _POSIX_C_SOURCE
@@ -117,7 +129,9 @@ KAVREL_API char *getxenv(const char *var, const char *seps,
 /* Five levels: emsg and wmsg and dbug write to stderr, note and info to
  * stdout; under MSG_SYSLOG they go to vsyslog with LOG_ERR, LOG_WARNING,
  * LOG_DEBUG, LOG_NOTICE and LOG_INFO. The library appends the newline.
- * These use stdio: not for signal handlers (see the _emsg family). */
+ * These use stdio: not for signal handlers (see the _emsg family). The
+ * format attribute checks each format; %m, a GNU extension, draws a
+ * warning under -pedantic, as it does for syslog. */
 KAVREL_API void emsg(const char *fmt, ...) KAVREL_PRINTF(1, 2);
 KAVREL_API void wmsg(const char *fmt, ...) KAVREL_PRINTF(1, 2);
 KAVREL_API void note(const char *fmt, ...) KAVREL_PRINTF(1, 2);
@@ -150,7 +164,10 @@ KAVREL_API int _msgctl(int ctl);
 KAVREL_API int xstdmsgctl(int ctl);
 
 /* Writes the local time as "%F %T" into buf (at least 64 bytes) and returns
- * buf. Blocks every signal around the conversion; safe in signal handlers. */
+ * buf. Converts with localtime_r, so threads may stamp at once, and blocks
+ * every signal around the conversion. Not async-signal-safe: a handler that
+ * interrupts the program's own localtime or strftime may wait on the C
+ * library's time-zone lock for good. */
 KAVREL_API char *tstamp(char *buf);
 
 /* 1 when fd is the null device, 0 when not, -1 with errno (EBADF for a
@@ -170,11 +187,15 @@ KAVREL_API int isdaemon(void);
  * handlers and for a child between fork and exec: each line is built in 4096
  * bytes of stack and handed over in one write (cut so that the newline stays
  * its last byte). The failure functions end through _exitx. Lines for the
- * system log go through vsyslog; the library makes its own vsyslog calls
- * (of both families) with every signal blocked and its time stamps too, so
- * a handler never interrupts them. A handler that interrupts the program's
- * own syslog or localtime call, though, may wait on the C library's lock
- * for good when its message goes to the system log. */
+ * system log go through vsyslog, cut to fit the C library's own buffer so
+ * that it never allocates. Async-signal-safe only when the line is written
+ * to its descriptor unstamped: a control word with neither MSG_TSTAMP nor
+ * MSG_SYSLOG (and under MSG_STDIO, not a terminal while the process is in
+ * the background, whose lines go to the system log). The library makes its
+ * own vsyslog calls and time conversions with every signal blocked, so a
+ * handler never interrupts them; a handler that interrupts the program's
+ * own syslog or localtime and writes a stamped or logged line may wait on
+ * the C library's lock for good. */
 KAVREL_API void _emsg(const char *fmt, ...) KAVREL_PRINTF(1, 2);
 KAVREL_API void _wmsg(const char *fmt, ...) KAVREL_PRINTF(1, 2);
 KAVREL_API void _note(const char *fmt, ...) KAVREL_PRINTF(1, 2);
@@ -228,8 +249,10 @@ KAVREL_API int sigxrset(void);
 
 /* Switches the effective user id. The ids are read at the first call.
  * Mode 0: effective = real user; 1: effective = the effective user of the
- * first call; 2: the real user for good (setuid). Returns 0, or -1 with the
- * errno of seteuid/setuid (EPERM), or -1 with EINVAL for another mode. */
+ * first call; 2: the real user for good: real, effective and saved user ids
+ * all become the real user's (setresuid), for a root start and any other;
+ * group ids are left alone. Returns 0, or -1 with the errno of
+ * seteuid/setresuid (EPERM), or -1 with EINVAL for another mode. */
 KAVREL_API int suid(int mode);
 
 /* Moves the process into the foreground process group of its terminal.
@@ -239,7 +262,8 @@ KAVREL_API int suid(int mode);
 KAVREL_API int setcpgrp(void);
 
 /* Pauses ms milliseconds; a handled signal does not shorten the pause.
- * 0 or a negative value returns at once. */
+ * 0 or a negative value returns at once. A loop that must end on SIGTERM
+ * ends from the handler, through _exitx. */
 KAVREL_API void sleepx(int ms);
 
 /* ------------------------------------------------------------------------
@@ -252,8 +276,9 @@ typedef void (*cleanupfn)(intptr_t arg);
 /* Pushes fn with its word. The first call registers _docleanup with atexit.
  * Returns the new entry's index (0 for the first), or -1 with errno: EINVAL
  * for a null fn, ENOMEM when the stack cannot grow, atexit's when that
- * registration fails. Safe in signal handlers while the stack holds fewer
- * than 256 entries; growing it past them allocates. */
+ * registration fails. Safe in signal handlers once the first call (whose
+ * atexit takes a C-library lock) has been made, while the stack holds
+ * fewer than 256 entries; growing it past them allocates. */
 KAVREL_API int _addcleanup(cleanupfn fn, intptr_t arg);
 /* Runs and removes every entry at index `level` and above, newest first;
  * each entry is removed before its handler runs, so none runs twice. A
@@ -264,7 +289,9 @@ KAVREL_API int _docleanup2(int level);
  * below it still run, once each. */
 KAVREL_API int _docleanup(void);
 /* Runs the cleanup stack, then _exit(status): no atexit handler, no stdio
- * flush. Safe in signal handlers. */
+ * flush. Safe in signal handlers as far as the cleanup handlers are: called
+ * from a handler, they run inside it and may make async-signal-safe calls
+ * only. */
 KAVREL_API void _exitx(int status) KAVREL_NORETURN;
 
 /* ------------------------------------------------------------------------
@@ -309,15 +336,24 @@ typedef int (*pspawnfn)(void *arg);
  * PS_FUNC the pspawnfn; then by mode: the command line (PS_CMDLINE), the
  * vector (PS_ARGV), the function's pointer (PS_FUNC), or argument 0, the
  * further arguments and a closing null pointer (list mode).
- * Slots with no FD or PIPE flag get "/dev/null". Returns 0 in the parent, the
- * child's pid in rec->pid; -1 with errno and nothing left open: EINVAL for
- * both flags of a pair (rec untouched) or a null stdfds pointer, else that of
- * pipe, fdopen or fork.
+ * Slots with no FD or PIPE flag get "/dev/null". A descriptor given in
+ * stdfds stays open in the caller, which closes it; the pipe ends left with
+ * the caller are close-on-exec. The program is searched in PATH as execvp
+ * does: an empty element is the working folder (findp skips it), and a file
+ * without "#!" runs through /bin/sh. Returns 0 in the parent, the child's
+ * pid in rec->pid: one child, one SIGCHLD; -1 with errno and nothing left
+ * open: EINVAL for both flags of a pair (rec untouched) or a null stdfds
+ * pointer, else that of pipe2, fdopen, clone or fork.
  * Before a PS_FUNC child is made every output stream is flushed.
  * A child that cannot go on exits with 1 (a given descriptor was not open or
  * a dup2 failed), 69 (the program was not found) or 71 (another exec
  * failure; E2BIG for a command line beyond the system's argument limit).
- * Does not block signals. */
+ * Blocks every signal of the calling thread during the call and puts back
+ * the exact mask; handlers run after it returns. The call's scratch is
+ * mapped memory, not the caller's stack. A PS_FUNC or PS_DROPUID child is
+ * forked and gets the environment built in the caller; its failure message
+ * under MSG_SYSLOG or MSG_TSTAMP needs C-library locks that another thread
+ * of a threaded caller may hold at the fork. */
 KAVREL_API int pspawn(pproc *rec, int flags, ...);
 
 #define PSH_SAVE  0x1 /* return a copy of what the target held */
@@ -331,11 +367,11 @@ KAVREL_API int pshift(int target, int source, int flags);
 /* Puts in, out and err (-1 leaves a slot alone; otherwise the slot's own
  * number or a descriptor above 2) onto 0, 1 and 2 and closes each given
  * descriptor once after its last use. With `save` the old standard
- * descriptors are saved there, as copies above 2, and put back when any slot
- * fails. 0, or -1 with the errno of the last slot that failed (EBADF for a
- * descriptor that is not open, a closed slot's own when it is saved), or -1
- * with EINVAL and nothing moved for a standard number given for another
- * slot. */
+ * descriptors are saved there, as close-on-exec copies above 2, and put
+ * back when any slot fails. 0, or -1 with the errno of the last slot that
+ * failed (EBADF for a descriptor that is not open, a closed slot's own when
+ * it is saved), or -1 with EINVAL and nothing moved for a standard number
+ * given for another slot. */
 KAVREL_API int pstack(stdfds *save, int in, int out, int err);
 
 /* ------------------------------------------------------------------------
@@ -343,7 +379,8 @@ KAVREL_API int pstack(stdfds *save, int in, int out, int err);
  * ------------------------------------------------------------------------ */
 
 /* Finds `name` in the directories of PATH (empty elements are skipped; the
- * current directory is searched only when an element names it) and writes
+ * current directory is searched only when an element names it, unlike the
+ * search of pspawn and execvp, for which an empty element is it) and writes
  * the first path that exists into buf, which needs strlen(PATH) +
  * strlen(name) + 2 bytes. Only existence is tested. 0, or -1 with EINVAL
  * (null or empty name, null buf) or ENOENT (PATH unset or empty, not found). */
@@ -374,7 +411,9 @@ KAVREL_API int findpv(const char *name, const char *const *dirs);
  * EBUSY (a live owner, or the lock held for about 200 ms), EEXIST (an
  * existing file that may not be opened read-write), ENOMEM, or that of open,
  * flock, fstat, getcwd, or of a write of the record that fails (EFBIG,
- * ENOSPC; nothing is registered then). */
+ * ENOSPC; nothing is registered then). An existing file that a plain
+ * create-open may not open (fs.protected_regular in a sticky shared folder)
+ * is refused with that open's EACCES. */
 KAVREL_API int pidflock(const char *path, int op, ...);
 
 /* The pid of the live process named in the pid file, or -1 with errno:
@@ -405,6 +444,11 @@ typedef struct ftaent {
  * leads to and leaves the link) and creates the transaction file beside it
  * with mode 0600; one of that name left by a process with the caller's pid
  * is replaced. A relative path names the file in the folder of this call.
+ * The path is opened as given, so the kernel's permissions and link rules
+ * (fs.protected_symlinks) apply, with open's errno when they refuse. The
+ * target must exist: a missing one gives ENOENT, and the caller makes the
+ * first version itself (open with O_CREAT | O_EXCL, then openfta again).
+ * Both descriptors of the handle are close-on-exec.
  * Returns the handle, or null with errno: EINVAL (null path), EWOULDBLOCK (a
  * transaction on the file is open), EACCES (not a regular file; a terminal
  * never becomes the controlling one), EEXIST (the transaction's name holds
@@ -438,6 +482,7 @@ KAVREL_API int closefta(ftaent *h, int flags);
  * $TMPDIR and "/tmp". A relative directory is one of the working folder of
  * the call: that file is removed at exit wherever the process is then.
  * Without pathbuf the file is anonymous (mode 0600, name removed at once).
+ * The descriptor is close-on-exec.
  * -1 with errno: that of open or getcwd, EEXIST (no free name), ENOMEM. */
 KAVREL_API int tmpnfd(const char *dir, const char *prefix, char *pathbuf,
                       mode_t mode);
@@ -466,7 +511,8 @@ KAVREL_API char *fscanrow(char *buf, size_t len, FILE *stream);
  * characters (-1: no limit). An empty string is found at once. The match
  * does not backtrack: a broken partial match restarts only at the byte that
  * broke it. A read error, EINTR from a handler without SA_RESTART among
- * them, also gives -1 (ferror tells). Sets no errno of its own. */
+ * them, also gives -1 (ferror tells). Sets no errno of its own. Allocates
+ * nothing: about one int of stack a string and a fixed part. */
 KAVREL_API int fnstrv(FILE *stream, int count, const char *const *strv);
 
 /* ------------------------------------------------------------------------
@@ -478,8 +524,14 @@ KAVREL_API int fnstrv(FILE *stream, int count, const char *const *strv);
  * repeated every 100 ms. `seconds` 0 means no waiting, 0xFFFFFFFF no limit.
  * count 0 returns 0 at once; a count above INT_MAX, which the result could
  * not report, gives -1 with EINVAL and nothing is read or written. -1 with
- * errno: that of fcntl, read or write (EBADF, EPIPE, ...), ETIME when the
- * time is up, ENODATA (bread). */
+ * errno: that of fcntl, read or write (EBADF, EPIPE, ...), ETIME when no
+ * byte could be moved within the limit, ENODATA (bread). The limit is kept
+ * with time(), the wall clock in whole seconds: `seconds` n waits between n
+ * and about n + 1 seconds, and a step of the clock moves the end. A -1 of
+ * bread or bwrite does not tell how many bytes moved before it (they stay
+ * moved); nread and nwrite give -1 only when none did. The descriptor of a
+ * stdio stream may be given, but bytes a stdio read already buffered are
+ * no longer on it. */
 
 /* Reads exactly count bytes; the limit counts from the last progress.
  * At end of file: 0 with ENODATA when nothing was read, else -1 with ENODATA

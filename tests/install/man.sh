@@ -10,7 +10,7 @@ pages="$src/man/kavreld.8 $src/man/kavrel.3 $(ls "$src"/man/*.3kavrel)"
 checked=
 if command -v groff >/dev/null; then
     for page in $pages; do
-        out=$(groff -man -ww -z -Tutf8 "$page" 2>&1) || bad "groff failed on $page"
+        out=$(groff -man -t -ww -z -Tutf8 "$page" 2>&1) || bad "groff failed on $page"
         [ -z "$out" ] || bad "groff warns on $page:
 $out"
     done
@@ -33,14 +33,31 @@ for page in $pages; do
     grep -q "^\.TH .* \"kavrel $version\"" "$page" || bad "$page does not name kavrel $version"
 done
 
-# The sections of a family page, in this order.
-for page in "$src"/man/*.3kavrel; do
+# The sections of a section 3 page come in the order of man-pages(7), and a
+# family page has those a reader looks for.
+order="NAME:LIBRARY:SYNOPSIS:DESCRIPTION:RETURN VALUE:ERRORS:ENVIRONMENT:FILES"
+order="$order:ATTRIBUTES:VERSIONS:STANDARDS:HISTORY:NOTES:CAVEATS:BUGS:EXAMPLES:SEE ALSO"
+for page in "$src"/man/kavrel.3 "$src"/man/*.3kavrel; do
     have=$(sed -n 's/^\.SH *"\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$page" | tr '\n' ':')
-    want=$(echo "$have" | tr ':' '\n' |
-        grep -x -e NAME -e SYNOPSIS -e DESCRIPTION -e 'RETURN VALUE' -e ERRORS \
-             -e NOTES -e EXAMPLES | tr '\n' ':')
-    [ "$want" = "NAME:SYNOPSIS:DESCRIPTION:RETURN VALUE:ERRORS:NOTES:EXAMPLES:" ] ||
-        bad "${page##*/} has the sections $have"
+    echo "$have" | tr ':' '\n' | awk -v order="$order" -v page="${page##*/}" '
+        BEGIN { n = split(order, o, ":"); for (i = 1; i <= n; i++) at[o[i]] = i }
+        $0 == "" { next }
+        !($0 in at) { print page ": unknown section " $0; next }
+        at[$0] <= last { print page ": " $0 " out of order" }
+        { last = at[$0] }' >"$scratch/order"
+    [ ! -s "$scratch/order" ] || bad "$(cat "$scratch/order") (sections: $have)"
+    case $page in *.3kavrel)
+        want=$(echo "$have" | tr ':' '\n' |
+            grep -x -e NAME -e SYNOPSIS -e DESCRIPTION -e 'RETURN VALUE' -e ERRORS \
+                 -e ATTRIBUTES -e NOTES -e EXAMPLES | tr '\n' ':')
+        [ "$want" = "NAME:SYNOPSIS:DESCRIPTION:RETURN VALUE:ERRORS:ATTRIBUTES:NOTES:EXAMPLES:" ] ||
+            bad "${page##*/} has the sections $have" ;;
+    esac
+    # A page with a table asks man for tbl on its first line.
+    if grep -q '^\.TS' "$page"; then
+        [ "$(head -1 "$page")" = "'\\\" t" ] || bad "${page##*/} has a table but no '\\\" t line"
+    fi
+    grep -q '^\.SH ATTRIBUTES$' "$page" || bad "${page##*/} has no ATTRIBUTES"
 done
 
 # The names the NAME section of a page lists, blank-separated.
