@@ -169,12 +169,15 @@ int xstdmsgctl(int ctl)
 
 char *tstamp(char *buf)
 {
-    // localtime keeps static state; a handler that stamps a line of its own
-    // must not run in the middle of this conversion.
+    // The broken-down time is the call's own, so another thread's
+    // conversion cannot change it under strftime. The zone data behind it
+    // is still the C library's, guarded by a lock of its own: a handler
+    // that stamps a line of its own must not run in the middle of this
+    // conversion and wait on that lock.
     kavrel::BlockAll block;
     time_t now = time(nullptr);
-    struct tm *tm = localtime(&now);
-    if (tm == nullptr || strftime(buf, 64, "%F %T", tm) == 0)
+    struct tm tm;
+    if (localtime_r(&now, &tm) == nullptr || strftime(buf, 64, "%F %T", &tm) == 0)
         buf[0] = '\0';
     return buf;
 }
