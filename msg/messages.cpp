@@ -89,7 +89,7 @@ template <Level L> void vline(const char *fmt, va_list ap)
 {
     FILE *stream = stream_of(kavrel::level_info(L).fd);
     int word = msgword;
-    kavrel::deliver<L>(word, fileno(stream), fmt, ap, [&](int err) {
+    kavrel::deliver<L, false>(word, fileno(stream), fmt, ap, [&](int err) {
         // The line is handed to the stream whole, so an unbuffered stream
         // writes it with a single write and the lines of processes that
         // share the file or pipe never mix inside one another.
