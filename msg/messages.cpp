@@ -173,10 +173,13 @@ char *tstamp(char *buf)
     // conversion cannot change it under strftime. The zone data behind it
     // is still the C library's, guarded by a lock of its own: a handler
     // that stamps a line of its own must not run in the middle of this
-    // conversion and wait on that lock.
+    // conversion and wait on that lock. localtime_r reads TZ only once in
+    // the life of the process; tzset first, so that a stamp follows a
+    // change of TZ as it always has.
     kavrel::BlockAll block;
     time_t now = time(nullptr);
     struct tm tm;
+    tzset();
     if (localtime_r(&now, &tm) == nullptr || strftime(buf, 64, "%F %T", &tm) == 0)
         buf[0] = '\0';
     return buf;

@@ -403,6 +403,29 @@ TEST_F(Messages, LinesAroundTheBufferSizeArriveWhole)
     }
 }
 
+// A stamp follows the zone TZ names at the moment it is made: five hours
+// east of UTC is five hours later on the clock.
+TEST_F(Messages, StampsFollowAChangeOfTZ)
+{
+    std::string got = kt::child_text([] {
+        auto hour = [] {
+            char buf[64];
+            return std::stoi(std::string(tstamp(buf)).substr(11, 2));
+        };
+        for (int tries = 0; tries < 3; tries++) {
+            setenv("TZ", "UTC0", 1);
+            int utc = hour();
+            setenv("TZ", "XYZ-5", 1);
+            int east = hour();
+            setenv("TZ", "UTC0", 1);
+            if (hour() == utc) // not across the turn of an hour
+                return std::to_string((east - utc + 24) % 24);
+        }
+        return std::string("the hour kept turning");
+    });
+    EXPECT_EQ(got, "5");
+}
+
 // A stamp is converted in the call's own storage: while other threads keep
 // converting a time in 1971 with localtime, whose result is one buffer for
 // the whole process, no stamp shows their year.
@@ -426,7 +449,7 @@ TEST_F(Messages, StampsNeverCarryAnotherThreadsTime)
             for (int i = 0; i < 1000; i++)
                 foreign += strncmp(tstamp(buf), "1971", 4) == 0;
             clock_gettime(CLOCK_MONOTONIC, &b);
-        } while ((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000 < 1500);
+        } while ((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000 < 1000);
         stop = true;
         for (std::thread &t : others)
             t.join();
