@@ -178,9 +178,13 @@ struct Strings {
     int k;
     const unsigned char *const *s;
     // For each byte c: 0 when no event ends with c, else 1 + the index of
-    // the set of bytes that, read just before c, make one.
-    uint8_t *slot;
-    uint32_t (*before)[8];
+    // the set of bytes that, read just before c, make one. A set is kept
+    // for each distinct byte an event can end with, not for each string,
+    // and no event ends with a zero byte: at most 255 sets, however long
+    // the list, so a caller's stack pays one int a string and this.
+    static constexpr int kMaxSets = 255;
+    uint8_t slot[256];
+    uint32_t before[kMaxSets][8];
     // The distinct bytes an event can end with, and those that can start
     // one, for the vector filter (only the first few are kept).
     static constexpr int kFew = 4;
@@ -469,9 +473,7 @@ int fnstrv(FILE *stream, int count, const char *const *strv)
     Strings t;
     t.k = k;
     t.s = s;
-    t.slot = static_cast<uint8_t *>(alloca(256));
-    t.before = static_cast<uint32_t(*)[8]>(alloca(static_cast<size_t>(k) * 32 + 1));
-    memset(t.slot, 0, 256);
+    memset(t.slot, 0, sizeof t.slot);
     int nsets = 0;
     for (int i = 0; i < k; i++) {
         const unsigned char c0 = s[i][0], c1 = s[i][1];

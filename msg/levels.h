@@ -37,13 +37,23 @@ constexpr LevelInfo level_info(Level l)
 
 constexpr int kDestMask = MSG_QUIET | MSG_STDIO | MSG_SYSLOG;
 
+// The C library's vsyslog builds the record in a stack buffer of 1024
+// bytes, its header "<pri>Mmm dd hh:mm:ss tag[pid]: " and the message, and
+// takes one from the heap for a record that does not fit. The header takes
+// 32 bytes besides the tag (a three-digit priority, a seven-digit pid), so
+// a message of kLogRoom - 1 bytes fits for a tag of up to 224 bytes.
+constexpr size_t kLogRoom = 768;
+
 // What both families do with one message under the control word `word`:
 // the level test, the destination, and the background rule. A line for
 // the standard streams is handed to write_line(err), which gets the
 // caller's errno to put back before the message is formatted (a time stamp's
 // zone lookup may have changed it, and "%m" must see the caller's). The
 // caller's errno is left as it was, so it can be reported right after.
-template <Level L, typename Write>
+// With Cut, a message for the system log is formatted first and cut to
+// kLogRoom - 1 bytes, so that vsyslog never allocates: a handler that
+// interrupted the program's malloc must not call it again.
+template <Level L, bool Cut, typename Write>
 void deliver(int word, int ttyfd, const char *fmt, va_list ap, Write &&write_line)
 {
     constexpr LevelInfo lv = level_info(L);
@@ -69,8 +79,17 @@ void deliver(int word, int ttyfd, const char *fmt, va_list ap, Write &&write_lin
     // vsyslog takes a lock of the C library's: a signal-safe message from
     // a handler that interrupted this call would wait on it for good. With
     // every signal held back no handler runs inside our own vsyslog.
-    BlockAll block;
-    vsyslog(lv.priority, fmt, ap);
+    if constexpr (Cut) {
+        char text[kLogRoom];
+        text[0] = '\0';
+        errno = err;
+        vsnprintf(text, sizeof text, fmt, ap);
+        BlockAll block;
+        syslog(lv.priority, "%s", text);
+    } else {
+        BlockAll block;
+        vsyslog(lv.priority, fmt, ap);
+    }
 }
 
 // Room the prefixes of a line may take: tstamp's 64 bytes and a pid.

@@ -89,7 +89,7 @@ template <Level L> void vline(const char *fmt, va_list ap)
 {
     FILE *stream = stream_of(kavrel::level_info(L).fd);
     int word = msgword;
-    kavrel::deliver<L>(word, fileno(stream), fmt, ap, [&](int err) {
+    kavrel::deliver<L, false>(word, fileno(stream), fmt, ap, [&](int err) {
         // The line is handed to the stream whole, so an unbuffered stream
         // writes it with a single write and the lines of processes that
         // share the file or pipe never mix inside one another.
@@ -169,12 +169,18 @@ int xstdmsgctl(int ctl)
 
 char *tstamp(char *buf)
 {
-    // localtime keeps static state; a handler that stamps a line of its own
-    // must not run in the middle of this conversion.
+    // The broken-down time is the call's own, so another thread's
+    // conversion cannot change it under strftime. The zone data behind it
+    // is still the C library's, guarded by a lock of its own: a handler
+    // that stamps a line of its own must not run in the middle of this
+    // conversion and wait on that lock. localtime_r reads TZ only once in
+    // the life of the process; tzset first, so that a stamp follows a
+    // change of TZ as it always has.
     kavrel::BlockAll block;
     time_t now = time(nullptr);
-    struct tm *tm = localtime(&now);
-    if (tm == nullptr || strftime(buf, 64, "%F %T", tm) == 0)
+    struct tm tm;
+    tzset();
+    if (localtime_r(&now, &tm) == nullptr || strftime(buf, 64, "%F %T", &tm) == 0)
         buf[0] = '\0';
     return buf;
 }

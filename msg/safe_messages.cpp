@@ -23,7 +23,7 @@ template <Level L> void vsafeline(const char *fmt, va_list ap)
 {
     constexpr int fd = kavrel::level_info(L).fd;
     int word = _msgctl(-1);
-    kavrel::deliver<L>(word, fd, fmt, ap, [&](int err) {
+    kavrel::deliver<L, true>(word, fd, fmt, ap, [&](int err) {
         char line[kLine];
         size_t prefix = kavrel::line_prefix(line, word);
         // Should the formatting fail before it writes anything, the line

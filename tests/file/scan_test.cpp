@@ -1,6 +1,7 @@
 // Line reading and string scanning over memory streams: every result with
 // the stream position behind it, errno at the end of the stream, bytes
 // above 0x7f, and the stream's lock.
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -218,6 +219,101 @@ TEST_F(Scan, LongRuns)
         EXPECT_EQ(got, line + "\n");
         EXPECT_EQ(s.pos(), static_cast<long>(o + 1));
     }
+}
+
+// Behind a run with nothing that could start a match, the match is found
+// wherever it lies among the blocks the call looks at together, the second
+// half of a 64-byte block included (a filter of one byte pair), and with
+// filters of two pairs and of a byte that may follow any other.
+TEST_F(Scan, MatchAnywhereInAQuietRun)
+{
+    const std::vector<std::vector<const char *>> lists = {
+        {"KAVREL", nullptr},
+        {"KAVREL", "Q~1", nullptr},
+        {"KAVREL", "XA", nullptr},
+    };
+    for (const auto &strv : lists) {
+        SCOPED_TRACE(std::to_string(strv.size() - 1) + " strings");
+        for (size_t o = 0; o < 200; o++) {
+            MemStream s(std::string(o, '-') + "KAVREL" + std::string(100, '-'));
+            EXPECT_EQ(fnstrv(s.get(), -1, strv.data()), 0) << "at offset " << o;
+            EXPECT_EQ(s.pos(), static_cast<long>(o + 6)) << "at offset " << o;
+        }
+    }
+}
+
+// A file read through a stdio buffer of every size from 1 to 17 bytes, so
+// that each line ending and each string lies across a refill at some size:
+// the other byte of a CR LF or LF CR pair in the next refill still belongs
+// to its ending.
+TEST_F(Scan, EndingsAndStringsAcrossARefill)
+{
+    kt::ScratchDir dir;
+    const std::string path = dir / "text";
+    kt::write_file(path, "abcdefg\r\nhij\n\rk\r\rl\n\nmnop");
+    const std::vector<std::string> rows = {"abcdefg\n", "hij\n", "k\n", "\n", "l\n", "\n", "mnop"};
+    const char *const strv[] = {"j\n\rk", "nox", "\r\rl", nullptr};
+    for (size_t size = 1; size <= 17; size++) {
+        SCOPED_TRACE("buffer of " + std::to_string(size));
+        FILE *f = fopen(path.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        // stdio keeps its own size unless it is given the buffer.
+        std::vector<char> stdio_buf(size);
+        ASSERT_EQ(setvbuf(f, stdio_buf.data(), _IOFBF, size), 0);
+        std::vector<std::string> got;
+        char buf[64];
+        while (fscanrow(buf, sizeof buf, f) != nullptr)
+            got.push_back(buf);
+        EXPECT_EQ(got, rows);
+        rewind(f);
+        EXPECT_EQ(fnstrv(f, -1, strv), 0);
+        EXPECT_EQ(ftell(f), 15);
+        EXPECT_EQ(fnstrv(f, -1, strv), 2);
+        EXPECT_EQ(ftell(f), 18);
+        EXPECT_EQ(fnstrv(f, -1, strv), -1);
+        fclose(f);
+    }
+}
+
+// A call keeps one int a string and a fixed bound on the caller's stack: a
+// thread with 256 KiB of stack scans for 8,000 strings, which end in 251
+// different bytes.
+TEST_F(Scan, ManyStringsOnASmallStack)
+{
+    constexpr int kStrings = 8000;
+    std::vector<std::string> v;
+    for (int i = 0; i < kStrings; i++)
+        v.push_back(std::string{static_cast<char>(0x80 | (i & 0x7f)), static_cast<char>(1 + i % 251),
+                                '-'} + std::to_string(i));
+    std::vector<const char *> strv;
+    for (const std::string &s : v)
+        strv.push_back(s.c_str());
+    strv.push_back(nullptr);
+    const std::string text = std::string(5000, 'q') + v[kStrings - 1] + "tail";
+    int status = kt::forked([&] {
+        alarm(20);
+        struct Job {
+            const std::string *text;
+            const char *const *strv;
+            int result;
+            long pos;
+        } job = {&text, strv.data(), -2, -1};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t t;
+        int rc = pthread_create(&t, &attr, [](void *p) -> void * {
+            Job *j = static_cast<Job *>(p);
+            MemStream s(*j->text);
+            j->result = fnstrv(s.get(), -1, j->strv);
+            j->pos = s.pos();
+            return nullptr;
+        }, &job);
+        if (rc != 0 || pthread_join(t, nullptr) != 0)
+            return 2;
+        return job.result == kStrings - 1 && job.pos == static_cast<long>(text.size() - 4) ? 0 : 1;
+    });
+    EXPECT_EQ(kt::code(status), 0);
 }
 
 // A byte pushed back with ungetc is read first, from stdio's push-back

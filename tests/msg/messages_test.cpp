@@ -13,12 +13,15 @@
 #include <syslog.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <wchar.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "failmalloc.h"
@@ -41,6 +44,9 @@ using ktmsg::pid_field;
 using ktmsg::prefix_len;
 
 using kt::in_child;
+
+// Where the other threads' conversions go, so that none is left out.
+volatile int converted_year;
 
 const LevelCase kLevels[] = {
     {"emsg", MSG_EMSG, 2, LOG_ERR, emsg, vemsg},
@@ -358,6 +364,100 @@ TEST_F(Messages, EachLineIsOneWriteOnAnUnbufferedStream)
     }
     EXPECT_EQ(at, o.err_packets.size());
     EXPECT_EQ(o.out_packets, kt::Packets{pid_field(o.pid) + "unbuffered 1\n"});
+}
+
+// Lines of one byte short of the line buffer, of its size and one over it,
+// with and without prefixes, on an unbuffered and a buffered stream: every
+// byte arrives, the newline last.
+TEST_F(Messages, LinesAroundTheBufferSizeArriveWhole)
+{
+    const int prefixes[] = {0, MSG_TSTAMP | MSG_PID};
+    const size_t sizes[] = {4095, 4096, 4097};
+    Outcome o = kt::capture([&](int) {
+        for (int p : prefixes) {
+            _msgctl(MSG_FORMAT | p);
+            for (size_t size : sizes) {
+                std::string text = pattern(size - 1 - prefix_len(p, getpid()));
+                emsg("%s", text.c_str());
+                info("%s", text.c_str());
+            }
+        }
+        return 0;
+    });
+    ASSERT_EQ(kt::code(o.status), 0);
+    for (const std::string *stream : {&o.err, &o.out}) {
+        size_t at = 0;
+        for (int p : prefixes) {
+            for (size_t size : sizes) {
+                SCOPED_TRACE("prefix bits " + std::to_string(p) + ", a line of " +
+                             std::to_string(size) + " bytes on " + (stream == &o.err ? "stderr" : "stdout"));
+                size_t end = stream->find('\n', at);
+                ASSERT_NE(end, std::string::npos);
+                size_t prefix = prefix_len(p, o.pid);
+                EXPECT_EQ(end + 1 - at, size);
+                EXPECT_EQ(stream->substr(at + prefix, end - at - prefix), pattern(size - 1 - prefix));
+                at = end + 1;
+            }
+        }
+        EXPECT_EQ(at, stream->size());
+    }
+}
+
+// A stamp follows the zone TZ names at the moment it is made: five hours
+// east of UTC is five hours later on the clock.
+TEST_F(Messages, StampsFollowAChangeOfTZ)
+{
+    std::string got = kt::child_text([] {
+        auto hour = [] {
+            char buf[64];
+            return std::stoi(std::string(tstamp(buf)).substr(11, 2));
+        };
+        for (int tries = 0; tries < 3; tries++) {
+            setenv("TZ", "UTC0", 1);
+            int utc = hour();
+            setenv("TZ", "XYZ-5", 1);
+            int east = hour();
+            setenv("TZ", "UTC0", 1);
+            if (hour() == utc) // not across the turn of an hour
+                return std::to_string((east - utc + 24) % 24);
+        }
+        return std::string("the hour kept turning");
+    });
+    EXPECT_EQ(got, "5");
+}
+
+// A stamp is converted in the call's own storage: while other threads keep
+// converting a time in 1971 with localtime, whose result is one buffer for
+// the whole process, no stamp shows their year.
+TEST_F(Messages, StampsNeverCarryAnotherThreadsTime)
+{
+    int status = kt::forked([] {
+        alarm(30);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> others;
+        for (int i = 0; i < 3; i++)
+            others.emplace_back([&] {
+                time_t then = 365 * 86400 + 12345;
+                while (!stop.load(std::memory_order_relaxed))
+                    converted_year = localtime(&then)->tm_year;
+            });
+        int foreign = 0;
+        char buf[64];
+        struct timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        do {
+            for (int i = 0; i < 1000; i++)
+                foreign += strncmp(tstamp(buf), "1971", 4) == 0;
+            clock_gettime(CLOCK_MONOTONIC, &b);
+        } while ((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000 < 1000);
+        stop = true;
+        for (std::thread &t : others)
+            t.join();
+        if (foreign != 0)
+            fprintf(stderr, "%d of the stamps carried 1971\n", foreign);
+        return foreign == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(kt::code(status), 0);
 }
 
 // The line as the stream got it when it was handed over piece by piece: the

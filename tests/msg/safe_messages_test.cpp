@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "failmalloc.h"
 #include "msgtest.h"
 #include "testutil.h"
 
@@ -239,6 +240,61 @@ TEST_F(SafeMessages, SystemLogGetsTheBareMessage)
         EXPECT_TRUE(ends_with(rec, "kvtest[" + std::to_string(o.pid) + "]: " + l.name + " 7"))
             << rec;
     }
+}
+
+// The C library's vsyslog takes memory from the heap for a record longer
+// than its stack buffer, which a handler that interrupted malloc must not
+// make it do: a message for the log is cut to 767 bytes, so that the record
+// fits with a tag of up to 224 bytes, and vsyslog allocates nothing.
+TEST_F(SafeMessages, SystemLogLinesAreCutSoVsyslogNeverAllocates)
+{
+    struct LogCut {
+        size_t tag; // bytes of the ident; 0 for "kvtest"
+        size_t len;
+    };
+    const LogCut cuts[] = {{0, 4000}, {0, 768}, {0, 767}, {0, 10}, {224, 4000}};
+    auto tag_of = [](const LogCut &c) { return c.tag == 0 ? std::string("kvtest") : std::string(c.tag, 't'); };
+    kt::ScratchDir dir;
+    Outcome o = capture([&](int rep) {
+        std::string why;
+        int log = private_devlog(dir.path(), why);
+        if (log < 0) {
+            report(rep, why);
+            return kSkip;
+        }
+        _msgctl(MSG_SYSLOG);
+        std::string calls;
+        for (const LogCut &c : cuts) {
+            std::string tag = tag_of(c), text = pattern(c.len);
+            openlog(tag.c_str(), LOG_PID | LOG_NDELAY, LOG_LOCAL7);
+            // The first record loads the time zone, which allocates once.
+            _emsg("warm");
+            kt::failmalloc::count_only();
+            _emsg("%s", text.c_str());
+            kt::failmalloc::off();
+            calls += std::to_string(kt::failmalloc::calls()) + ";";
+        }
+        report(rep, calls);
+        forward_log(log, rep);
+        return 0;
+    });
+    if (kt::code(o.status) == kSkip)
+        GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
+    ASSERT_EQ(kt::code(o.status), 0);
+    ASSERT_EQ(o.notes.size(), 1 + 2 * std::size(cuts));
+    if (kt::failmalloc::available) {
+        EXPECT_EQ(o.notes[0], "0;0;0;0;0;") << "allocations while each line was logged";
+    }
+    for (size_t i = 0; i < std::size(cuts); i++) {
+        const LogCut &c = cuts[i];
+        SCOPED_TRACE(std::to_string(c.len) + " characters, a tag of " + std::to_string(tag_of(c).size()));
+        const std::string &rec = o.notes[2 + 2 * i];
+        EXPECT_EQ(rec.rfind("log:<" + std::to_string(LOG_LOCAL7 | LOG_ERR) + ">", 0), 0u) << rec;
+        EXPECT_TRUE(ends_with(rec, tag_of(c) + "[" + std::to_string(o.pid) + "]: " +
+                                       pattern(std::min<size_t>(c.len, 767))))
+            << rec.substr(0, 80) << "... " << rec.size() << " bytes";
+    }
+    EXPECT_EQ(o.err_packets, Packets{});
 }
 
 void log_from_handler(int)
