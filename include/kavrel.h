@@ -300,6 +300,8 @@ typedef struct stdfds {
 #define PS_POSIX    0x0800 /* LANG=POSIX and six LC_ variables removed */
 #define PS_FUNC     0x1000 /* call a function instead of running a program */
 #define PS_KEEPLDK  0x2000 /* keep LD_ASSUME_KERNEL for the program */
+#define PS_PDEATHSIG 0x4000 /* the child gets SIGTERM when the calling thread
+                               ends (at once if the caller is already gone) */
 
 /* The function of a PS_FUNC child; its result is the child's exit status. */
 typedef int (*pspawnfn)(void *arg);
@@ -312,12 +314,16 @@ typedef int (*pspawnfn)(void *arg);
  * Slots with no FD or PIPE flag get "/dev/null". Returns 0 in the parent, the
  * child's pid in rec->pid; -1 with errno and nothing left open: EINVAL for
  * both flags of a pair (rec untouched) or a null stdfds pointer, else that of
- * pipe, fdopen or fork.
+ * pipe, fdopen, fork or of the memory mapped for the call (ENOMEM).
  * Before a PS_FUNC child is made every output stream is flushed.
  * A child that cannot go on exits with 1 (a given descriptor was not open or
  * a dup2 failed), 69 (the program was not found) or 71 (another exec
  * failure; E2BIG for a command line beyond the system's argument limit).
- * Does not block signals. */
+ * Blocks every signal during the call. Pipe ends left with the caller are
+ * close-on-exec; PS_*_FD descriptors stay open in the caller. PATH is
+ * searched as execvp does (an empty entry is the working folder, a file
+ * without "#!" runs through /bin/sh); a child whose program cannot run is
+ * the one child of the call and raises one SIGCHLD. */
 KAVREL_API int pspawn(pproc *rec, int flags, ...);
 
 #define PSH_SAVE  0x1 /* return a copy of what the target held */
