@@ -89,7 +89,7 @@ TEST_F(SpawnWorld, PipeEndsReachNoOtherChild)
 {
     for (const Way &way : kWays) {
         // cat sees end of file only if no later child holds the write end.
-        std::string got = limited(20, [&] {
+        std::string got = limited(10, [&] {
             pproc cat, other;
             if (pspawn(&cat, PS_IN_PIPE | PS_OUT_PIPE | way.flags, "cat", "cat", kNil) != 0 ||
                 pspawn(&other, way.flags, "sleep", "sleep", "30", kNil) != 0)
@@ -97,7 +97,7 @@ TEST_F(SpawnWorld, PipeEndsReachNoOtherChild)
             fputs("one\n", cat.in);
             double t0 = now();
             Result r = finish(cat);
-            bool quick = now() - t0 < 10;
+            bool quick = now() - t0 < 5;
             kill(other.pid, SIGKILL);
             finish(other);
             return r.out + (quick ? "in time" : "late");
@@ -106,7 +106,7 @@ TEST_F(SpawnWorld, PipeEndsReachNoOtherChild)
 
         // A pipeline: the caller feeds the first cat, whose output is the
         // second's input; both end once the caller closes its end.
-        got = limited(20, [&] {
+        got = limited(10, [&] {
             pproc first, second;
             if (pspawn(&first, PS_IN_PIPE | PS_OUT_PIPE | way.flags, "cat", "cat", kNil) != 0)
                 return std::string("pspawn failed");
@@ -380,9 +380,12 @@ TEST_F(SpawnWorld, ThreadWithSmallStackSpawnsLargeCalls)
                 environ = nullptr;
                 if (call.rc != 0)
                     return std::string("pspawn: ") + strerror(call.err);
-                return call.r.out + "status " + std::to_string(call.r.status);
+                const std::string &out = call.r.out;
+                return (out == c.expect ? std::string("output as expected")
+                                        : std::to_string(out.size()) + " bytes: " + out.substr(0, 40)) +
+                       ", status " + std::to_string(call.r.status);
             });
-            EXPECT_EQ(got, c.expect + "status 0") << way.name << ": " << c.name;
+            EXPECT_EQ(got, "output as expected, status 0") << way.name << ": " << c.name;
         }
 }
 
@@ -422,6 +425,7 @@ TEST_F(SpawnWorld, ForkedChildTakesNoLockAnotherThreadHolds)
                 hung++;
                 kill(p.pid, SIGKILL);
                 waitpid(p.pid, &st, 0);
+                break;
             } else if (kt::code(st) != 0) {
                 other++;
             }
