@@ -707,9 +707,18 @@ TEST_F(Spawn, LdAssumeKernelRemovedUnlessKept)
     EXPECT_EQ(got, "unset 3.2.0 caller:3.2.0");
 }
 
+// What env prints, from a function child.
+int print_environment(void *)
+{
+    for (char **e = environ; e != nullptr && *e != nullptr; e++)
+        printf("%s\n", *e);
+    return 0;
+}
+
 TEST_F(Spawn, PosixLocaleEnvironment)
 {
-    std::string got = kt::child_text([] {
+    for (const Way &way : kReaders) {
+    std::string got = kt::child_text([&] {
         std::vector<std::string> names;
         for (char **e = environ; *e != nullptr; e++)
             if (strncmp(*e, "LC_", 3) == 0 || strncmp(*e, "LANG", 4) == 0)
@@ -723,7 +732,10 @@ TEST_F(Spawn, PosixLocaleEnvironment)
         std::string s;
         for (int posix : {PS_POSIX, 0}) {
             pproc p;
-            if (pspawn(&p, PS_OUT_PIPE | posix, "env", "env", kNil) != 0)
+            int flags = PS_OUT_PIPE | posix | way.flags;
+            int rc = (flags & PS_FUNC) ? pspawn(&p, flags, print_environment, (void *)nullptr)
+                                       : pspawn(&p, flags, "env", "env", kNil);
+            if (rc != 0)
                 return std::string("pspawn failed");
             std::istringstream lines(finish(p).out);
             std::vector<std::string> seen;
@@ -739,7 +751,34 @@ TEST_F(Spawn, PosixLocaleEnvironment)
     });
     EXPECT_EQ(got, "LANG=POSIX LC_ALL=C LC_PAPER=C | "
                    "LANG=C.UTF-8 LC_ALL=C LC_COLLATE=C LC_CTYPE=C LC_MESSAGES=C LC_MONETARY=C "
-                   "LC_NUMERIC=C LC_PAPER=C LC_TIME=C | ");
+                   "LC_NUMERIC=C LC_PAPER=C LC_TIME=C | ")
+        << way.name;
+    }
+}
+
+TEST_F(Spawn, OwnSlotGivenReachesTheProgramThoughCloseOnExec)
+{
+    // Every descriptor the library opens is close-on-exec; one the caller
+    // hands over on its own slot must still reach the program.
+    kt::ScratchDir dir;
+    for (const Way &way : kWays) {
+        std::string path = dir / "out";
+        std::string got = kt::child_text([&] {
+            int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            dup3(f, 1, O_CLOEXEC);
+            close(f);
+            stdfds fds = {-1, 1, -1};
+            pproc p;
+            if (pspawn(&p, PS_OUT_FD | way.flags, &fds, "echo", "echo", "reached", kNil) != 0)
+                return std::string("pspawn failed");
+            std::string s = "status " + std::to_string(finish(p).status);
+            if (!(fcntl(1, F_GETFD) & FD_CLOEXEC))
+                s += " [the caller's flag changed]";
+            return s;
+        });
+        EXPECT_EQ(got, "status 0") << way.name;
+        EXPECT_EQ(kt::read_file(path), "reached\n") << way.name;
+    }
 }
 
 // Fields 1, 5 and 6 of /proc/<pid>/stat: pid, process group and session.

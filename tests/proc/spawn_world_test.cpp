@@ -487,4 +487,17 @@ TEST_F(SpawnWorld, ParentDeathSignalEndsTheChildWithItsCaller)
     }
 }
 
+TEST_F(SpawnWorld, ParentDeathSignalSurvivesTheUserIdSwitch)
+{
+    // Giving up an id clears the kernel's setting: it must come after.
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root: the caller runs with real user id 65534";
+    std::string got = limited(60, [] {
+        if (setreuid(65534, 0) != 0)
+            return std::string("setreuid: ") + strerror(errno);
+        return after_caller_died(PS_PDEATHSIG | PS_DROPUID, 1, 3);
+    });
+    EXPECT_EQ(got, "SIGTERM");
+}
+
 } // namespace
