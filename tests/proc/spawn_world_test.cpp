@@ -87,9 +87,15 @@ class SpawnWorld : public kt::Clean {};
 
 TEST_F(SpawnWorld, PipeEndsReachNoOtherChild)
 {
-    for (const Way &way : kWays) {
-        // cat sees end of file only if no later child holds the write end.
+    for (const Way &way : kWays)
+    for (bool closed : {false, true}) {
+        // cat sees end of file only if no later child holds the write end,
+        // also when the ends were moved off the caller's closed 0 and 1.
         std::string got = limited(10, [&] {
+            if (closed) {
+                close(0);
+                close(1);
+            }
             pproc cat, other;
             if (pspawn(&cat, PS_IN_PIPE | PS_OUT_PIPE | way.flags, "cat", "cat", kNil) != 0 ||
                 pspawn(&other, way.flags, "sleep", "sleep", "30", kNil) != 0)
@@ -102,7 +108,7 @@ TEST_F(SpawnWorld, PipeEndsReachNoOtherChild)
             finish(other);
             return r.out + (quick ? "in time" : "late");
         });
-        EXPECT_EQ(got, "one\nin time") << way.name;
+        EXPECT_EQ(got, "one\nin time") << way.name << (closed ? ", 0 and 1 closed" : "");
 
         // A pipeline: the caller feeds the first cat, whose output is the
         // second's input; both end once the caller closes its end.
@@ -120,7 +126,7 @@ TEST_F(SpawnWorld, PipeEndsReachNoOtherChild)
             Result b = finish(second);
             return b.out + std::to_string(a.status) + std::to_string(b.status);
         });
-        EXPECT_EQ(got, "through both\n00") << way.name;
+        EXPECT_EQ(got, "through both\n00") << way.name << (closed ? ", 0 and 1 closed" : "");
     }
 }
 
@@ -286,22 +292,30 @@ TEST_F(SpawnWorld, FileWithoutInterpreterLineRunsThroughTheShell)
         }
 }
 
-TEST_F(SpawnWorld, EmptySearchPathEntryIsTheWorkingFolder)
+TEST_F(SpawnWorld, SearchPathAsExecvpHasIt)
 {
     kt::ScratchDir dir;
     mkdir((dir / "work").c_str(), 0755);
     mkdir((dir / "bin").c_str(), 0755);
+    mkdir((dir / "denied").c_str(), 0755);
     write_script(dir / "work/kavrel-which", "#!/bin/sh\necho work\n");
     write_script(dir / "bin/kavrel-which", "#!/bin/sh\necho bin\n");
+    kt::write_file(dir / "denied/kavrel-which", "#!/bin/sh\necho denied\n", 0644);
     struct Case {
         std::string path;
-        const char *runs;
+        std::string runs; // the output, or how the child failed
     };
-    const std::string bin = dir / "bin";
+    const std::string bin = dir / "bin", denied = dir / "denied";
     const Case cases[] = {
+        // An empty entry stands for the working folder.
         {":" + bin, "work\n"},
         {bin + ":", "bin\n"},
         {"/nonexistent-kavrel::" + bin, "work\n"},
+        // A file it may not run is passed over, and named when nothing else
+        // is found.
+        {denied + ":" + bin, "bin\n"},
+        {denied + ":/nonexistent-kavrel", "status 71 execvp(kavrel-which) failed with " +
+                                              std::to_string(EACCES) + "\n"},
     };
     for (const Way &way : kWays)
         for (const Case &c : cases) {
@@ -310,12 +324,49 @@ TEST_F(SpawnWorld, EmptySearchPathEntryIsTheWorkingFolder)
                     return std::string("chdir failed");
                 setenv("PATH", c.path.c_str(), 1);
                 pproc p;
-                if (pspawn(&p, PS_OUT_PIPE | way.flags, "kavrel-which", "kavrel-which", kNil) != 0)
+                if (pspawn(&p, PS_OUT_PIPE | PS_ERR_PIPE | way.flags, "kavrel-which", "kavrel-which",
+                           kNil) != 0)
                     return std::string("pspawn failed");
-                return finish(p).out;
+                std::string err = kt::read_all(fileno(p.err));
+                Result r = finish(p);
+                return r.status == 0 ? r.out : "status " + std::to_string(r.status) + " " + err;
             });
             EXPECT_EQ(got, c.runs) << way.name << ": PATH=" << c.path;
         }
+}
+
+TEST_F(SpawnWorld, LargeCallsGiveTheirMemoryBack)
+{
+    // Each call maps some 80 KB for its copy of the environment.
+    std::string got = limited(30, [] {
+        std::vector<std::string> text;
+        for (int i = 0; i < 20000; i++)
+            text.push_back("V" + std::to_string(i) + "=1");
+        std::vector<char *> env;
+        for (std::string &t : text)
+            env.push_back(t.data());
+        env.push_back(const_cast<char *>("PATH=/usr/bin:/bin"));
+        env.push_back(nullptr);
+        environ = env.data();
+        auto vm_size = [] {
+            std::string status = kt::read_file("/proc/self/status");
+            size_t at = status.find("VmSize:");
+            return at == std::string::npos ? -1L : atol(status.c_str() + at + 7);
+        };
+        long before = 0;
+        for (int round = 0; round < 21; round++) {
+            if (round == 1)
+                before = vm_size(); // after the first call's lasting allocations
+            pproc p;
+            if (pspawn(&p, PS_POSIX | kWays[round % 2].flags, "true", "true", kNil) != 0)
+                return std::string("pspawn failed");
+            finish(p);
+        }
+        long grown = vm_size() - before;
+        environ = nullptr;
+        return grown < 256 ? std::string("given back") : "grew by " + std::to_string(grown) + " kB";
+    });
+    EXPECT_EQ(got, "given back");
 }
 
 // The calls of a thread with a small stack: a long command line and a
