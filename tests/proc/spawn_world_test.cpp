@@ -442,11 +442,14 @@ TEST_F(SpawnWorld, ThreadWithSmallStackSpawnsLargeCalls)
 
 std::atomic<bool> churn_stop{false};
 
+// Holds the C library's environment lock most of the time. Only the value
+// of a variable already there changes, a pointer replaced in place, so that
+// the caller's own reads of the environment stay sound meanwhile.
 void *churn_environment(void *)
 {
     while (!churn_stop) {
-        setenv("KAVREL_CHURN", "a-value-long-enough-to-be-allocated", 1);
-        unsetenv("KAVREL_CHURN");
+        setenv("KAVREL_CHURN", "one", 1);
+        setenv("KAVREL_CHURN", "two", 1);
     }
     return nullptr;
 }
@@ -459,6 +462,7 @@ TEST_F(SpawnWorld, ForkedChildTakesNoLockAnotherThreadHolds)
     std::string got = limited(60, [] {
         setenv("LD_ASSUME_KERNEL", "3.2", 1);
         setenv("PATH", "/usr/bin:/bin", 1);
+        setenv("KAVREL_CHURN", "zero", 1);
         pthread_t t;
         if (pthread_create(&t, nullptr, churn_environment, nullptr) != 0)
             return std::string("pthread_create failed");
