@@ -718,41 +718,41 @@ int print_environment(void *)
 TEST_F(Spawn, PosixLocaleEnvironment)
 {
     for (const Way &way : kReaders) {
-    std::string got = kt::child_text([&] {
-        std::vector<std::string> names;
-        for (char **e = environ; *e != nullptr; e++)
-            if (strncmp(*e, "LC_", 3) == 0 || strncmp(*e, "LANG", 4) == 0)
-                names.push_back(std::string(*e, strcspn(*e, "=")));
-        for (const std::string &n : names)
-            unsetenv(n.c_str());
-        setenv("LANG", "C.UTF-8", 1);
-        for (const char *n : {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY", "LC_NUMERIC", "LC_TIME",
-                              "LC_MESSAGES", "LC_ALL", "LC_PAPER"})
-            setenv(n, "C", 1);
-        std::string s;
-        for (int posix : {PS_POSIX, 0}) {
-            pproc p;
-            int flags = PS_OUT_PIPE | posix | way.flags;
-            int rc = (flags & PS_FUNC) ? pspawn(&p, flags, print_environment, (void *)nullptr)
-                                       : pspawn(&p, flags, "env", "env", kNil);
-            if (rc != 0)
-                return std::string("pspawn failed");
-            std::istringstream lines(finish(p).out);
-            std::vector<std::string> seen;
-            for (std::string line; std::getline(lines, line);)
-                if (line.rfind("LC_", 0) == 0 || line.rfind("LANG", 0) == 0)
-                    seen.push_back(line);
-            std::sort(seen.begin(), seen.end());
-            for (const std::string &l : seen)
-                s += l + " ";
-            s += "| ";
-        }
-        return s;
-    });
-    EXPECT_EQ(got, "LANG=POSIX LC_ALL=C LC_PAPER=C | "
-                   "LANG=C.UTF-8 LC_ALL=C LC_COLLATE=C LC_CTYPE=C LC_MESSAGES=C LC_MONETARY=C "
-                   "LC_NUMERIC=C LC_PAPER=C LC_TIME=C | ")
-        << way.name;
+        std::string got = kt::child_text([&] {
+            std::vector<std::string> names;
+            for (char **e = environ; *e != nullptr; e++)
+                if (strncmp(*e, "LC_", 3) == 0 || strncmp(*e, "LANG", 4) == 0)
+                    names.push_back(std::string(*e, strcspn(*e, "=")));
+            for (const std::string &n : names)
+                unsetenv(n.c_str());
+            setenv("LANG", "C.UTF-8", 1);
+            for (const char *n : {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY", "LC_NUMERIC", "LC_TIME",
+                                  "LC_MESSAGES", "LC_ALL", "LC_PAPER"})
+                setenv(n, "C", 1);
+            std::string s;
+            for (int posix : {PS_POSIX, 0}) {
+                pproc p;
+                int flags = PS_OUT_PIPE | posix | way.flags;
+                int rc = (flags & PS_FUNC) ? pspawn(&p, flags, print_environment, (void *)nullptr)
+                                           : pspawn(&p, flags, "env", "env", kNil);
+                if (rc != 0)
+                    return std::string("pspawn failed");
+                std::istringstream lines(finish(p).out);
+                std::vector<std::string> seen;
+                for (std::string line; std::getline(lines, line);)
+                    if (line.rfind("LC_", 0) == 0 || line.rfind("LANG", 0) == 0)
+                        seen.push_back(line);
+                std::sort(seen.begin(), seen.end());
+                for (const std::string &l : seen)
+                    s += l + " ";
+                s += "| ";
+            }
+            return s;
+        });
+        EXPECT_EQ(got, "LANG=POSIX LC_ALL=C LC_PAPER=C | "
+                       "LANG=C.UTF-8 LC_ALL=C LC_COLLATE=C LC_CTYPE=C LC_MESSAGES=C LC_MONETARY=C "
+                       "LC_NUMERIC=C LC_PAPER=C LC_TIME=C | ")
+            << way.name;
     }
 }
 
@@ -825,28 +825,28 @@ std::string status_line(const std::string &status, const char *key)
 TEST_F(Spawn, ProgramStartsWithDefaultSignalsAndEmptyMask)
 {
     for (const Way &way : kReaders) {
-    std::string got = kt::child_text([&] {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, nullptr);
-        // The first, a middle and the last signal number there is.
-        for (int sig : {SIGHUP, SIGTERM, SIGRTMIN + 1, SIGRTMAX})
-            signal(sig, SIG_IGN);
-        pproc p;
-        if (spawn_reader(&p, way.flags, "/proc/self/status") != 0)
-            return std::string("pspawn failed");
-        std::string status = finish(p).out;
-        // The C library keeps the numbers from 32 up to SIGRTMIN for itself
-        // and refuses to reset them, so an ignore inherited from whoever
-        // started the tests may stay there.
-        unsigned long long ign = strtoull(status_line(status, "SigIgn:").c_str(), nullptr, 16);
-        for (int sig = 32; sig < SIGRTMIN; sig++)
-            ign &= ~(1ULL << (sig - 1));
-        char buf[32];
-        snprintf(buf, sizeof buf, "%016llx", ign);
-        return status_line(status, "SigBlk:") + " " + buf;
-    });
-    EXPECT_EQ(got, "0000000000000000 0000000000000000") << way.name;
+        std::string got = kt::child_text([&] {
+            sigset_t all;
+            sigfillset(&all);
+            sigprocmask(SIG_BLOCK, &all, nullptr);
+            // The first, a middle and the last signal number there is.
+            for (int sig : {SIGHUP, SIGTERM, SIGRTMIN + 1, SIGRTMAX})
+                signal(sig, SIG_IGN);
+            pproc p;
+            if (spawn_reader(&p, way.flags, "/proc/self/status") != 0)
+                return std::string("pspawn failed");
+            std::string status = finish(p).out;
+            // The C library keeps the numbers from 32 up to SIGRTMIN for itself
+            // and refuses to reset them, so an ignore inherited from whoever
+            // started the tests may stay there.
+            unsigned long long ign = strtoull(status_line(status, "SigIgn:").c_str(), nullptr, 16);
+            for (int sig = 32; sig < SIGRTMIN; sig++)
+                ign &= ~(1ULL << (sig - 1));
+            char buf[32];
+            snprintf(buf, sizeof buf, "%016llx", ign);
+            return status_line(status, "SigBlk:") + " " + buf;
+        });
+        EXPECT_EQ(got, "0000000000000000 0000000000000000") << way.name;
     }
 }
 

@@ -87,46 +87,47 @@ class SpawnWorld : public kt::Clean {};
 
 TEST_F(SpawnWorld, PipeEndsReachNoOtherChild)
 {
-    for (const Way &way : kWays)
-    for (bool closed : {false, true}) {
-        // cat sees end of file only if no later child holds the write end,
-        // also when the ends were moved off the caller's closed 0 and 1.
-        std::string got = limited(10, [&] {
-            if (closed) {
-                close(0);
-                close(1);
-            }
-            pproc cat, other;
-            if (pspawn(&cat, PS_IN_PIPE | PS_OUT_PIPE | way.flags, "cat", "cat", kNil) != 0 ||
-                pspawn(&other, way.flags, "sleep", "sleep", "30", kNil) != 0)
-                return std::string("pspawn failed");
-            fputs("one\n", cat.in);
-            double t0 = now();
-            Result r = finish(cat);
-            bool quick = now() - t0 < 5;
-            kill(other.pid, SIGKILL);
-            finish(other);
-            return r.out + (quick ? "in time" : "late");
-        });
-        EXPECT_EQ(got, "one\nin time") << way.name << (closed ? ", 0 and 1 closed" : "");
+    for (const Way &way : kWays) {
+        for (bool closed : {false, true}) {
+            // cat sees end of file only if no later child holds the write end,
+            // also when the ends were moved off the caller's closed 0 and 1.
+            std::string got = limited(10, [&] {
+                if (closed) {
+                    close(0);
+                    close(1);
+                }
+                pproc cat, other;
+                if (pspawn(&cat, PS_IN_PIPE | PS_OUT_PIPE | way.flags, "cat", "cat", kNil) != 0 ||
+                    pspawn(&other, way.flags, "sleep", "sleep", "30", kNil) != 0)
+                    return std::string("pspawn failed");
+                fputs("one\n", cat.in);
+                double t0 = now();
+                Result r = finish(cat);
+                bool quick = now() - t0 < 5;
+                kill(other.pid, SIGKILL);
+                finish(other);
+                return r.out + (quick ? "in time" : "late");
+            });
+            EXPECT_EQ(got, "one\nin time") << way.name << (closed ? ", 0 and 1 closed" : "");
 
-        // A pipeline: the caller feeds the first cat, whose output is the
-        // second's input; both end once the caller closes its end.
-        got = limited(10, [&] {
-            pproc first, second;
-            if (pspawn(&first, PS_IN_PIPE | PS_OUT_PIPE | way.flags, "cat", "cat", kNil) != 0)
-                return std::string("pspawn failed");
-            stdfds fds = {fileno(first.out), -1, -1};
-            if (pspawn(&second, PS_IN_FD | PS_OUT_PIPE | way.flags, &fds, "cat", "cat", kNil) != 0)
-                return std::string("pspawn failed");
-            fclose(first.out);
-            first.out = nullptr;
-            fputs("through both\n", first.in);
-            Result a = finish(first);
-            Result b = finish(second);
-            return b.out + std::to_string(a.status) + std::to_string(b.status);
-        });
-        EXPECT_EQ(got, "through both\n00") << way.name << (closed ? ", 0 and 1 closed" : "");
+            // A pipeline: the caller feeds the first cat, whose output is the
+            // second's input; both end once the caller closes its end.
+            got = limited(10, [&] {
+                pproc first, second;
+                if (pspawn(&first, PS_IN_PIPE | PS_OUT_PIPE | way.flags, "cat", "cat", kNil) != 0)
+                    return std::string("pspawn failed");
+                stdfds fds = {fileno(first.out), -1, -1};
+                if (pspawn(&second, PS_IN_FD | PS_OUT_PIPE | way.flags, &fds, "cat", "cat", kNil) != 0)
+                    return std::string("pspawn failed");
+                fclose(first.out);
+                first.out = nullptr;
+                fputs("through both\n", first.in);
+                Result a = finish(first);
+                Result b = finish(second);
+                return b.out + std::to_string(a.status) + std::to_string(b.status);
+            });
+            EXPECT_EQ(got, "through both\n00") << way.name << (closed ? ", 0 and 1 closed" : "");
+        }
     }
 }
 
