@@ -327,6 +327,8 @@ typedef struct stdfds {
 #define PS_POSIX    0x0800 /* LANG=POSIX and six LC_ variables removed */
 #define PS_FUNC     0x1000 /* call a function instead of running a program */
 #define PS_KEEPLDK  0x2000 /* keep LD_ASSUME_KERNEL for the program */
+#define PS_PDEATHSIG 0x4000 /* the child gets SIGTERM when the calling thread
+                               ends (at once if the caller is already gone) */
 
 /* The function of a PS_FUNC child; its result is the child's exit status. */
 typedef int (*pspawnfn)(void *arg);
@@ -343,7 +345,8 @@ typedef int (*pspawnfn)(void *arg);
  * without "#!" runs through /bin/sh. Returns 0 in the parent, the child's
  * pid in rec->pid: one child, one SIGCHLD; -1 with errno and nothing left
  * open: EINVAL for both flags of a pair (rec untouched) or a null stdfds
- * pointer, else that of pipe2, fdopen, clone or fork.
+ * pointer, else that of pipe2, fdopen, clone or fork, or ENOMEM for the
+ * memory mapped for the call.
  * Before a PS_FUNC child is made every output stream is flushed.
  * A child that cannot go on exits with 1 (a given descriptor was not open or
  * a dup2 failed), 69 (the program was not found) or 71 (another exec

@@ -110,7 +110,7 @@ bool wants_version(int argc, char **argv)
     // SIGCHLD of a worker that ends at once waits for the record.
     sigset_t saved;
     sigxblock(&saved);
-    int rc = pspawn(&worker, PS_SETSID | PS_ARGV, "kavrel", vector);
+    int rc = pspawn(&worker, PS_SETSID | PS_ARGV | (handover ? 0 : PS_PDEATHSIG), "kavrel", vector);
     int err = errno;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (rc == -1)

@@ -2,37 +2,36 @@
 // session, standard descriptors from the caller, a pipe or "/dev/null", then
 // a program from PATH or a function of the caller.
 //
-// A child that runs a program is made with clone(CLONE_VM | CLONE_VFORK):
-// it borrows the caller's memory until the program replaces it, so its cost
-// does not grow with the caller's size and it needs no commit charge for a
-// copy. Such a child may write nothing the caller could see, so it gets all
-// it needs ready made (vector, environment, search path), calls nothing
-// that allocates or touches stdio, and only reports a failure: the caller
-// then reaps it and starts the child the fork way, whose failure ends with
-// its message and the cleanup stack in a process of its own.
-#include <alloca.h>
+// The parent's side: it takes the arguments, builds the program's vector
+// and environment, makes the pipes and chooses the way the child is made
+// (spawn_vm.cpp for a program, spawn_fork.cpp for the rest and for every
+// program that cannot run). Both children are handed the same job and set
+// up their slots alike (spawnslots.cpp). What the call needs beyond a small
+// fixed amount lives in memory mapped for the call, never on the caller's
+// stack, which may be a thread's small one.
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <sched.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kavrel.h"
 #include "proc/guard.h"
+#include "proc/spawn.h"
 
 namespace {
 
-constexpr int kFdFlag[3] = {PS_IN_FD, PS_OUT_FD, PS_ERR_FD};
-constexpr int kPipeFlag[3] = {PS_IN_PIPE, PS_OUT_PIPE, PS_ERR_PIPE};
+using kavrel::spawn::child_end;
+using kavrel::spawn::Job;
+using kavrel::spawn::kFdFlag;
+using kavrel::spawn::kPipeFlag;
+using kavrel::spawn::parent_end;
+
 constexpr int kAnyFd = PS_IN_FD | PS_OUT_FD | PS_ERR_FD;
 constexpr int kPairs[] = {PS_IN_FD | PS_IN_PIPE, PS_OUT_FD | PS_OUT_PIPE,
                           PS_ERR_FD | PS_ERR_PIPE, PS_CMDLINE | PS_ARGV};
@@ -42,67 +41,59 @@ constexpr const char *kLocaleVars[] = {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY",
 constexpr const char *kAssumeKernel = "LD_ASSUME_KERNEL";
 char kPosixLang[] = "LANG=POSIX";
 
-constexpr int kLastSignal = 64;
-
-// The stack of a child that shares the caller's memory, above one guard
-// page. The child's deepest need is the candidate path of the search.
-constexpr size_t kChildStack = 32 * 1024;
-
-// Code that runs in a child sharing the caller's memory must not poison
-// or unpoison shadow memory, nor take frames from a sanitizer's fake
-// stack: the caller would find them changed under its feet.
-#define KAVREL_SHARED_CHILD __attribute__((no_sanitize("address", "undefined")))
-
-// Everything the child needs, gathered by the parent before the fork.
-struct Job {
-    int flags;
-    int given[3];        // the caller's descriptor per slot, when flagged
-    bool absent[3];      // flagged, but not open when pspawn was called
-    int pipes[3][2];     // [slot][0] read end, [slot][1] write end; -1: none
-    FILE **streams[3];   // the record's in, out and err
-    const char *program; // may be null
-    pspawnfn fn;         // PS_FUNC
-    void *arg;           // PS_FUNC
-    const char *line;    // PS_CMDLINE
-    char *const *argv;   // PS_ARGV, or the list collected by the parent
-};
-
-// The parent's end of a slot's pipe: it writes standard input, reads the
-// other two.
-KAVREL_SHARED_CHILD int &parent_end(Job &job, int slot)
-{
-    return job.pipes[slot][slot == 0 ? 1 : 0];
-}
-KAVREL_SHARED_CHILD int &child_end(Job &job, int slot)
-{
-    return job.pipes[slot][slot == 0 ? 0 : 1];
-}
-
-// Why putting a slot in place failed: the number the message shows and
-// the errno of the call.
-struct Failed {
-    int slot;
-    int fd;
-    int err;
-};
-
-KAVREL_SHARED_CHILD bool failed_at(Failed &why, int slot, int fd, int err)
-{
-    why = {slot, fd, err};
-    return false;
-}
-
-[[noreturn]] void dup_failed(int slot, int fd, int err)
-{
-    switch (slot) {
-    case 0:
-        _fail("dup2(%d, 0) failed with %d", fd, err);
-    case 1:
-        _fail("dup2(%d, 1) failed with %d", fd, err);
-    default:
-        _fail("dup2(%d, 2) failed with %d", fd, err);
+// The call's scratch: pieces taken from a small buffer in the call's frame
+// while they fit, each larger one from a mapping of its own, all given back
+// when the call returns.
+class Scratch {
+public:
+    Scratch() = default;
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch()
+    {
+        kavrel::ErrnoKeeper keep;
+        for (int i = 0; i < maps_; i++)
+            munmap(map_[i].p, map_[i].size);
     }
-}
+
+    // Room for n items of size bytes, aligned for pointers; null with errno
+    // when it cannot be had.
+    void *take(size_t n, size_t size)
+    {
+        size_t bytes;
+        if (__builtin_mul_overflow(n, size, &bytes) || bytes > SIZE_MAX - kAlign) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+        if (bytes <= sizeof local_ - used_) {
+            void *p = local_ + used_;
+            used_ += bytes;
+            return p;
+        }
+        if (maps_ == kMaps) {
+            errno = ENOMEM;
+            return nullptr;
+        }
+        void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return nullptr;
+        map_[maps_++] = {p, bytes};
+        return p;
+    }
+    template <typename T> T *take(size_t n) { return static_cast<T *>(take(n, sizeof(T))); }
+
+private:
+    static constexpr size_t kAlign = alignof(void *);
+    static constexpr int kMaps = 6;
+    alignas(void *) char local_[512];
+    size_t used_ = 0;
+    struct {
+        void *p;
+        size_t size;
+    } map_[kMaps];
+    int maps_ = 0;
+};
 
 // Keeps a descriptor clear of 0, 1 and 2. A parent with a standard
 // descriptor closed would otherwise get a pipe end there, and the child's
@@ -111,7 +102,7 @@ int above_std(int fd)
 {
     if (fd > 2)
         return fd;
-    int moved = fcntl(fd, F_DUPFD, 3);
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     kavrel::ErrnoKeeper keep;
     close(fd);
     return moved;
@@ -199,163 +190,6 @@ void split_words(const char *s, char *store, char **vec)
     *vec = nullptr;
 }
 
-// A given standard number for another slot (1 for standard input, say)
-// would be overwritten by "/dev/null" or closed before its slot is served;
-// the child gets what that number held in the parent, through a copy above
-// 2 that goes the usual way of given descriptors.
-KAVREL_SHARED_CHILD bool lift_given(Job &job, Failed &why)
-{
-    for (int slot = 0; slot < 3; slot++) {
-        int fd = job.given[slot];
-        if (!(job.flags & kFdFlag[slot]) || job.absent[slot] || fd > 2 || fd == slot)
-            continue;
-        int copy = fcntl(fd, F_DUPFD, 3);
-        if (copy < 0)
-            return failed_at(why, slot, fd, errno);
-        for (int later = slot; later < 3; later++)
-            if ((job.flags & kFdFlag[later]) && job.given[later] == fd && later != fd)
-                job.given[later] = copy;
-    }
-    return true;
-}
-
-KAVREL_SHARED_CHILD void put_null(int flags)
-{
-    int nul = open("/dev/null", O_RDWR);
-    if (nul < 0)
-        return;
-    for (int slot = 0; slot < 3; slot++)
-        if (!(flags & (kFdFlag[slot] | kPipeFlag[slot])))
-            dup2(nul, slot);
-    // Opened as 0, 1 or 2, it was a standard descriptor the parent did not
-    // have open, and it stays as that one.
-    if (nul > 2)
-        close(nul);
-}
-
-KAVREL_SHARED_CHILD bool put_given(const Job &job, const int shown[3], Failed &why)
-{
-    const int *fd = job.given;
-    bool flagged[3];
-    for (int slot = 0; slot < 3; slot++)
-        flagged[slot] = (job.flags & kFdFlag[slot]) != 0;
-    for (int slot = 0; slot < 3; slot++) {
-        if (!flagged[slot])
-            continue;
-        // Its number may be taken by now, by a pipe of this call or by the
-        // child's own moves: what it names is not what the caller gave.
-        if (job.absent[slot])
-            return failed_at(why, slot, shown[slot], EBADF);
-        if (fd[slot] == slot)
-            continue;
-        if (dup2(fd[slot], slot) < 0)
-            return failed_at(why, slot, shown[slot], errno);
-        bool used_later = false;
-        for (int later = slot + 1; later < 3; later++)
-            used_later = used_later || (flagged[later] && fd[later] == fd[slot]);
-        if (!used_later)
-            close(fd[slot]);
-    }
-    return true;
-}
-
-// The parent's end must not stay open in the child, or the parent would
-// never see end of file when the program exits. A forked child closes its
-// copy of the stream; one sharing the caller's memory may not touch the
-// stream and closes the bare descriptor.
-KAVREL_SHARED_CHILD bool put_pipes(Job &job, bool shared, Failed &why)
-{
-    for (int slot = 0; slot < 3; slot++) {
-        if (!(job.flags & kPipeFlag[slot]))
-            continue;
-        if (shared)
-            close(parent_end(job, slot));
-        else
-            fclose(*job.streams[slot]);
-        int end = child_end(job, slot);
-        if (dup2(end, slot) < 0)
-            return failed_at(why, slot, end, errno);
-        close(end);
-    }
-    return true;
-}
-
-// The three steps of the standard descriptors, in order.
-KAVREL_SHARED_CHILD bool put_slots(Job &job, bool shared, Failed &why)
-{
-    int shown[3] = {job.given[0], job.given[1], job.given[2]};
-    if (!lift_given(job, why))
-        return false;
-    put_null(job.flags);
-    return put_given(job, shown, why) && put_pipes(job, shared, why);
-}
-
-[[noreturn]] void run_child(Job &job)
-{
-    sigxrset();
-    if (job.flags & PS_DROPUID)
-        (void)suid(2);
-    if (job.flags & PS_SETSID)
-        (void)setsid();
-    if (job.flags & PS_POSIX) {
-        setenv("LANG", "POSIX", 1);
-        for (const char *var : kLocaleVars)
-            unsetenv(var);
-    }
-    Failed why;
-    if (!put_slots(job, false, why))
-        dup_failed(why.slot, why.fd, why.err);
-
-    if (job.flags & PS_FUNC)
-        exit(job.fn(job.arg));
-
-    char *const *argv = job.argv;
-    if (job.flags & PS_CMDLINE) {
-        const char *line = job.line != nullptr ? job.line : "";
-        Words w = measure_words(line);
-        // The copy and the vector live on this stack; a line whose words
-        // the system would refuse anyway ends here, as execvp would end
-        // it, before the stack is asked for more than it may hold.
-        if (beyond_arg_limit(w)) {
-            if (job.program != nullptr)
-                _failx(71, "execvp(%s) failed with %d", job.program, E2BIG);
-            _failx(71, "execvp(%.*s) failed with %d", static_cast<int>(w.first_len), w.first, E2BIG);
-        }
-        char *store = static_cast<char *>(alloca(w.chars + w.count + 1));
-        char **vec = static_cast<char **>(alloca((w.count + 1) * sizeof(char *)));
-        split_words(line, store, vec);
-        argv = vec;
-    }
-    const char *name = job.program;
-    // Nothing names the program, or it would run with no argument 0: fail
-    // as an exec that refused the arguments would.
-    if (argv == nullptr || argv[0] == nullptr)
-        _failx(71, "execvp(%s) failed with %d", name != nullptr ? name : "", EINVAL);
-    if (name == nullptr)
-        name = argv[0];
-    // unsetenv rebuilds nothing when the variable is absent, but still walks
-    // and locks the environment; the test is cheaper on the common path.
-    if (!(job.flags & PS_KEEPLDK) && getenv("LD_ASSUME_KERNEL") != nullptr)
-        unsetenv("LD_ASSUME_KERNEL");
-    execvp(name, argv);
-    int err = errno;
-    _failx(err == ENOENT ? 69 : 71, "execvp(%s) failed with %d", name, err);
-}
-
-// ---- The child that shares the caller's memory ----
-
-// Everything that child reads, made ready by the parent. The one thing it
-// writes back is failed, which the parent reads once the child has run its
-// program or ended: CLONE_VFORK holds the parent until then.
-struct Fast {
-    const Job *job;
-    const char *name;    // the program, as execvp would take it
-    char *const *argv;
-    char *const *envp;   // the program's environment
-    const char *path;    // the search path for a name without "/"
-    volatile int failed; // 1: the parent must go the fork way
-};
-
 // An entry "NAME=value" of an environment, as getenv and unsetenv match it.
 bool is_var(const char *entry, const char *name)
 {
@@ -371,7 +205,7 @@ bool is_locale_var(const char *entry)
     return false;
 }
 
-// How many entries a copy of the environment needs, or 0 when the program
+// How many entries a copy of the environment needs, or 0 when the child
 // gets the caller's environment as it is.
 size_t env_room(int flags)
 {
@@ -383,10 +217,9 @@ size_t env_room(int flags)
     return change ? n + 2 : 0;
 }
 
-// The environment a forked child would leave to its program after its
-// setenv of LANG (the first LANG replaced in place, or one added at the
-// end) and its unsetenv calls (every entry of the name removed), built
-// into out without touching the caller's own.
+// The environment a setenv of LANG (the first LANG replaced in place, or
+// one added at the end) and unsetenv calls (every entry of the name
+// removed) would leave, built into out without touching the caller's own.
 void build_env(int flags, char **out)
 {
     bool posix = (flags & PS_POSIX) != 0;
@@ -405,129 +238,90 @@ void build_env(int flags, char **out)
     *out = nullptr;
 }
 
-// The errors after which execvp goes on to the next directory of the
-// search path (EACCES only once nothing else is found).
-KAVREL_SHARED_CHILD bool try_next(int err)
+// The environment of the child's program; a function keeps
+// LD_ASSUME_KERNEL. -1 with errno when there is no room for a copy.
+int prepare_env(Job &job, Scratch &scratch)
 {
-    switch (err) {
-    case EACCES:
-    case ENOENT:
-    case ESTALE:
-    case ENOTDIR:
-    case ENODEV:
-    case ETIMEDOUT:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Runs the program as execvp would, and returns only when execvp would
-// fail or would hand a file without "#!" to the shell: the fork way then
-// does it with execvp itself. An empty element of the search path stands
-// for the current directory, as it does for execvp.
-KAVREL_SHARED_CHILD void exec_search(const Fast &f)
-{
-    const char *file = f.name;
-    if (strchr(file, '/') != nullptr) {
-        execve(file, f.argv, f.envp);
-        return;
-    }
-    size_t file_len = strlen(file);
-    char candidate[PATH_MAX + NAME_MAX + 2];
-    for (const char *p = f.path;;) {
-        const char *end = strchrnul(p, ':');
-        size_t dir_len = static_cast<size_t>(end - p);
-        memcpy(candidate, p, dir_len);
-        size_t at = dir_len;
-        if (dir_len > 0)
-            candidate[at++] = '/';
-        memcpy(candidate + at, file, file_len + 1);
-        execve(candidate, f.argv, f.envp);
-        if (!try_next(errno))
-            return;
-        if (*end == '\0')
-            return;
-        p = end + 1;
-    }
-}
-
-[[noreturn]] KAVREL_SHARED_CHILD void give_up(Fast &f)
-{
-    f.failed = 1;
-    _exit(127);
-}
-
-// The child's first steps are those of sigxrset: every signal back to its
-// default (the numbers the C library keeps refuse, as they do there), then
-// the mask emptied. All signals stay blocked until then, so no handler of
-// the caller ever runs here.
-KAVREL_SHARED_CHILD int fast_child(void *arg)
-{
-    Fast &f = *static_cast<Fast *>(arg);
-    Job job = *f.job; // its own copy: the slots' set-up rewrites it
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig <= kLastSignal; sig++)
-        sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (job.flags & PS_SETSID)
-        (void)setsid();
-    Failed why;
-    if (put_slots(job, true, why))
-        exec_search(f);
-    give_up(f);
-}
-
-// Starts the child of f. Returns its pid once it runs the program (or was
-// killed on the way, as a forked child could be), 0 when it ended before
-// that and has been reaped, -1 with errno when clone failed. The child
-// shares the caller's thread-local storage, errno included, which is put
-// back as it was.
-pid_t fast_spawn(Fast &f)
-{
-    long page_size = sysconf(_SC_PAGESIZE);
-    size_t page = page_size > 0 ? static_cast<size_t>(page_size) : 4096;
-    size_t size = kChildStack + page;
-    int err = errno;
-    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                     -1, 0);
-    if (map == MAP_FAILED) {
-        errno = err;
-        return 0; // the fork way needs no stack of its own
-    }
-    mprotect(map, page, PROT_NONE);
-    f.failed = 0;
-    pid_t pid = clone(fast_child, static_cast<char *>(map) + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &f);
-    int clone_err = errno;
-    munmap(map, size);
-    if (pid < 0) {
-        errno = clone_err;
+    int flags = job.flags | ((job.flags & PS_FUNC) ? PS_KEEPLDK : 0);
+    job.envp = environ;
+    size_t room = env_room(flags);
+    if (room == 0)
+        return 0;
+    char **env = scratch.take<char *>(room);
+    if (env == nullptr)
         return -1;
-    }
-    if (f.failed) {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    build_env(flags, env);
+    job.envp = env;
+    return 0;
+}
+
+// The vector, the name and the search path of the program, and the room a
+// file without "#!" needs. A job with no program to run keeps the errno
+// its child fails with. -1 with errno when there is no room.
+int prepare_program(Job &job, const char *program, const char *line, Scratch &scratch,
+                    char (&default_path)[64])
+{
+    if (job.flags & PS_CMDLINE) {
+        if (line == nullptr)
+            line = "";
+        Words w = measure_words(line);
+        // A line whose words the system would refuse ends the child as
+        // execvp would end it, before anything is asked for its words.
+        if (beyond_arg_limit(w)) {
+            job.fail_err = E2BIG;
+            job.shown = program != nullptr ? program : w.first;
+            job.shown_len = static_cast<int>(program != nullptr ? strlen(program) : w.first_len);
+            return 0;
         }
-        pid = 0;
+        char *store = scratch.take<char>(w.chars + w.count + 1);
+        char **vec = scratch.take<char *>(w.count + 1);
+        if (store == nullptr || vec == nullptr)
+            return -1;
+        split_words(line, store, vec);
+        job.argv = vec;
     }
-    errno = err;
-    return pid;
+    const char *name = program;
+    // Nothing names the program, or it would run with no argument 0: fail
+    // as an exec that refused the arguments would.
+    if (job.argv == nullptr || job.argv[0] == nullptr) {
+        job.fail_err = EINVAL;
+        job.shown = name != nullptr ? name : "";
+        job.shown_len = static_cast<int>(strlen(job.shown));
+        return 0;
+    }
+    if (name == nullptr)
+        name = job.argv[0];
+    job.name = job.shown = name;
+    job.shown_len = static_cast<int>(strnlen(name, INT32_MAX));
+    size_t argc = 0;
+    while (job.argv[argc] != nullptr)
+        argc++;
+    job.shell_argv = scratch.take<char *>(argc + 2);
+    if (job.shell_argv == nullptr)
+        return -1;
+    if (strchr(name, '/') == nullptr) {
+        job.path = getenv("PATH");
+        if (job.path == nullptr) {
+            size_t n = confstr(_CS_PATH, default_path, sizeof default_path);
+            job.path = n > 0 && n <= sizeof default_path ? default_path : "/bin:/usr/bin";
+        }
+    }
+    return 0;
 }
 
 // Makes the pipes asked for and wraps the parent's end of each in its
 // stream at once, so that the failure path finds everything it must close
-// either in a stream or in the pipe table.
+// either in a stream or in the pipe table. Every end is close-on-exec from
+// its first moment: the parent's, so that no later child of the caller
+// holds it and keeps this child from seeing end of file; the child's, whose
+// copy on its standard slot is the one its program gets.
 int make_pipes(Job &job)
 {
     for (int slot = 0; slot < 3; slot++) {
         if (!(job.flags & kPipeFlag[slot]))
             continue;
         int fds[2];
-        if (pipe(fds) < 0)
+        if (pipe2(fds, O_CLOEXEC) < 0)
             return -1;
         int *p = job.pipes[slot];
         p[0] = above_std(fds[0]);
@@ -559,62 +353,19 @@ int start(pproc *rec, Job &job)
 
     // The function and the user-id switch change the child's own memory,
     // which a child sharing the caller's may not.
-    bool fast = !(job.flags & (PS_FUNC | PS_DROPUID));
-    Fast f = {&job, job.program, job.argv, environ, nullptr, 0};
-    if (fast && (job.flags & PS_CMDLINE)) {
-        const char *line = job.line != nullptr ? job.line : "";
-        Words w = measure_words(line);
-        if (beyond_arg_limit(w)) {
-            fast = false;
-        } else {
-            char *store = static_cast<char *>(alloca(w.chars + w.count + 1));
-            char **vec = static_cast<char **>(alloca((w.count + 1) * sizeof(char *)));
-            split_words(line, store, vec);
-            f.argv = vec;
-        }
-    }
-    fast = fast && f.argv != nullptr && f.argv[0] != nullptr;
-    if (fast && f.name == nullptr)
-        f.name = f.argv[0];
-    char default_path[64];
-    if (fast && strchr(f.name, '/') == nullptr) {
-        f.path = getenv("PATH");
-        if (f.path == nullptr) {
-            size_t n = confstr(_CS_PATH, default_path, sizeof default_path);
-            f.path = n > 0 && n <= sizeof default_path ? default_path : nullptr;
-        }
-        // Names and search paths beyond the system's limits are left to
-        // execvp and its rules for them.
-        fast = f.path != nullptr && f.name[0] != '\0' && strnlen(f.name, NAME_MAX + 1) <= NAME_MAX &&
-               strnlen(f.path, PATH_MAX - 1) < PATH_MAX - 1;
-    }
-    if (fast) {
-        size_t room = env_room(job.flags);
-        if (room > 0) {
-            char **env = static_cast<char **>(alloca(room * sizeof(char *)));
-            build_env(job.flags, env);
-            f.envp = env;
-        }
-    }
+    bool shared = !(job.flags & (PS_FUNC | PS_DROPUID)) && job.fail_err == 0;
+    job.parent = getpid();
 
     // No handler of the caller may run in a child that shares its memory,
     // nor in a forked child before it has reset them.
     kavrel::BlockAll block;
-    pid_t pid = fast ? fast_spawn(f) : 0;
+    pid_t pid = shared ? kavrel::spawn::vm_start(job) : 0;
+    if (pid == 0)
+        pid = kavrel::spawn::fork_start(job);
     if (pid < 0) {
         block.restore();
         close_all(job);
         return -1;
-    }
-    if (pid == 0) {
-        pid = fork();
-        if (pid == 0)
-            run_child(job);
-        if (pid < 0) {
-            block.restore();
-            close_all(job);
-            return -1;
-        }
     }
     rec->pid = pid;
     block.restore();
@@ -643,7 +394,7 @@ int pspawn(pproc *rec, int flags, ...)
     rec->pid = -1;
     rec->in = rec->out = rec->err = nullptr;
 
-    Job job;
+    Job job = {};
     job.flags = flags;
     for (int slot = 0; slot < 3; slot++) {
         job.given[slot] = -1;
@@ -652,12 +403,12 @@ int pspawn(pproc *rec, int flags, ...)
     job.streams[0] = &rec->in;
     job.streams[1] = &rec->out;
     job.streams[2] = &rec->err;
-    job.program = nullptr;
-    job.fn = nullptr;
-    job.arg = nullptr;
-    job.line = nullptr;
-    job.argv = nullptr;
 
+    Scratch scratch;
+    char default_path[64];
+    const char *program = nullptr;
+    const char *line = nullptr;
+    int rc = 0;
     va_list ap;
     va_start(ap, flags);
     if (flags & kAnyFd) {
@@ -675,29 +426,38 @@ int pspawn(pproc *rec, int flags, ...)
         job.fn = va_arg(ap, pspawnfn);
         job.arg = va_arg(ap, void *);
     } else {
-        job.program = va_arg(ap, const char *);
+        program = va_arg(ap, const char *);
         if (flags & PS_CMDLINE) {
-            job.line = va_arg(ap, const char *);
+            line = va_arg(ap, const char *);
         } else if (flags & PS_ARGV) {
             job.argv = va_arg(ap, char *const *);
         } else {
-            // The child may not allocate, so the list is collected here, in
-            // this frame, which the child inherits. A null argument 0 ends
-            // the list at once: nothing is read past it.
+            // The child builds nothing, so the list is collected here. A
+            // null argument 0 ends the list at once: nothing is read past it.
             va_list count;
             va_copy(count, ap);
             size_t n = 0;
             while (va_arg(count, const char *) != nullptr)
                 n++;
             va_end(count);
-            char **list = static_cast<char **>(alloca((n + 1) * sizeof(char *)));
-            for (size_t i = 0; i < n; i++)
-                list[i] = const_cast<char *>(va_arg(ap, const char *));
-            list[n] = nullptr;
-            job.argv = list;
+            char **list = scratch.take<char *>(n + 1);
+            if (list == nullptr) {
+                rc = -1;
+            } else {
+                for (size_t i = 0; i < n; i++)
+                    list[i] = const_cast<char *>(va_arg(ap, const char *));
+                list[n] = nullptr;
+                job.argv = list;
+            }
         }
     }
     va_end(ap);
+    if (rc == 0 && !(flags & PS_FUNC))
+        rc = prepare_program(job, program, line, scratch, default_path);
+    if (rc == 0)
+        rc = prepare_env(job, scratch);
+    if (rc < 0)
+        return -1;
     return start(rec, job);
 }
 

@@ -36,8 +36,7 @@ done | while read -r n v page; do echo "$n $((v)) $page"; done | sort >"$scratch
 while read -r n v page; do
     h=$(awk -v n="$n" '$1 == n { print $2 }' "$scratch/header.flags")
     if [ -z "$h" ]; then
-        # A flag being added to the header by other work shows here first.
-        echo "note: $page gives $n, which kavrel.h does not define"
+        bad "$page gives $n, which kavrel.h does not define"
     elif [ "$h" != "$v" ]; then
         bad "$page gives $n as $v, kavrel.h as $h"
     fi

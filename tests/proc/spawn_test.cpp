@@ -125,6 +125,39 @@ std::string fail_line(const std::string &name, int err)
     return "execvp(" + name + ") failed with " + std::to_string(err) + "\n";
 }
 
+// The two ways of starting a child that runs a program: the one that shares
+// the caller's memory, and the forked one, which the user-id switch takes
+// (with equal real and effective ids it changes nothing visible). Where both
+// do one job, the table runs through both.
+struct Way {
+    const char *name;
+    int flags;
+};
+const Way kWays[] = {{"shared memory", 0}, {"forked", PS_DROPUID}};
+
+// Copies the file it is given to standard output: a function child that
+// shows what a program of the same child would see.
+int copy_to_stdout(void *path)
+{
+    int fd = open(static_cast<const char *>(path), O_RDONLY);
+    char buf[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;)
+        if (write(1, buf, (size_t)n) != n)
+            return 1;
+    return fd >= 0 ? 0 : 1;
+}
+
+// Every way a child can be made, the function child included, each
+// reading a file of its own /proc onto a pipe.
+const Way kReaders[] = {{"shared memory", 0}, {"forked", PS_DROPUID}, {"function", PS_FUNC}};
+
+int spawn_reader(pproc *p, int flags, const char *path)
+{
+    if (flags & PS_FUNC)
+        return pspawn(p, PS_OUT_PIPE | flags, copy_to_stdout, const_cast<char *>(path));
+    return pspawn(p, PS_OUT_PIPE | flags, "cat", "cat", path, kNil);
+}
+
 class Spawn : public kt::Clean {};
 
 TEST_F(Spawn, ContradictoryFlagsAreRefusedWithTheRecordUntouched)
@@ -300,7 +333,7 @@ struct FdCase {
     const char *expect; // what the program's 0, 1 and 2 are
 };
 
-std::string probe_fds(const kt::ScratchDir &dir, const FdCase &c)
+std::string probe_fds(const kt::ScratchDir &dir, const FdCase &c, int way)
 {
     return kt::child_text([&]() -> std::string {
         std::map<std::string, std::string> names;
@@ -337,8 +370,8 @@ std::string probe_fds(const kt::ScratchDir &dir, const FdCase &c)
         char *argv[] = {const_cast<char *>("spawn_probe"), const_cast<char *>(out_path.c_str()), nullptr};
         pproc p;
         int rc = (c.flags & (PS_IN_FD | PS_OUT_FD | PS_ERR_FD))
-                     ? pspawn(&p, c.flags | PS_ARGV, &fds, kProbe.c_str(), argv)
-                     : pspawn(&p, c.flags | PS_ARGV, kProbe.c_str(), argv);
+                     ? pspawn(&p, c.flags | way | PS_ARGV, &fds, kProbe.c_str(), argv)
+                     : pspawn(&p, c.flags | way | PS_ARGV, kProbe.c_str(), argv);
         if (rc != 0)
             return std::string("pspawn: ") + strerror(errno);
         if (p.out != nullptr)
@@ -404,10 +437,12 @@ TEST_F(Spawn, StandardDescriptorsOfTheProgram)
         // is in the caller, even where the slot itself gets "/dev/null".
         {"caller's output for 0 and 2", PS_IN_FD | PS_ERR_FD, '1', '.', '1', "", "O N O"},
         {"caller's 2 and 0 crossed", PS_IN_FD | PS_ERR_FD, '2', '.', '0', "", "E N I"},
+        {"caller's error as input, no flag for error", PS_IN_FD, '2', '.', '.', "", "E N N"},
     };
     kt::ScratchDir dir;
-    for (const FdCase &c : cases)
-        EXPECT_EQ(probe_fds(dir, c), c.expect) << c.name;
+    for (const Way &way : kWays)
+        for (const FdCase &c : cases)
+            EXPECT_EQ(probe_fds(dir, c, way.flags), c.expect) << way.name << ": " << c.name;
 }
 
 TEST_F(Spawn, PipesWhenTheCallerHasStandardDescriptorsClosed)
@@ -672,39 +707,78 @@ TEST_F(Spawn, LdAssumeKernelRemovedUnlessKept)
     EXPECT_EQ(got, "unset 3.2.0 caller:3.2.0");
 }
 
+// What env prints, from a function child.
+int print_environment(void *)
+{
+    for (char **e = environ; e != nullptr && *e != nullptr; e++)
+        printf("%s\n", *e);
+    return 0;
+}
+
 TEST_F(Spawn, PosixLocaleEnvironment)
 {
-    std::string got = kt::child_text([] {
-        std::vector<std::string> names;
-        for (char **e = environ; *e != nullptr; e++)
-            if (strncmp(*e, "LC_", 3) == 0 || strncmp(*e, "LANG", 4) == 0)
-                names.push_back(std::string(*e, strcspn(*e, "=")));
-        for (const std::string &n : names)
-            unsetenv(n.c_str());
-        setenv("LANG", "C.UTF-8", 1);
-        for (const char *n : {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY", "LC_NUMERIC", "LC_TIME",
-                              "LC_MESSAGES", "LC_ALL", "LC_PAPER"})
-            setenv(n, "C", 1);
-        std::string s;
-        for (int posix : {PS_POSIX, 0}) {
+    for (const Way &way : kReaders) {
+        std::string got = kt::child_text([&] {
+            std::vector<std::string> names;
+            for (char **e = environ; *e != nullptr; e++)
+                if (strncmp(*e, "LC_", 3) == 0 || strncmp(*e, "LANG", 4) == 0)
+                    names.push_back(std::string(*e, strcspn(*e, "=")));
+            for (const std::string &n : names)
+                unsetenv(n.c_str());
+            setenv("LANG", "C.UTF-8", 1);
+            for (const char *n : {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY", "LC_NUMERIC", "LC_TIME",
+                                  "LC_MESSAGES", "LC_ALL", "LC_PAPER"})
+                setenv(n, "C", 1);
+            std::string s;
+            for (int posix : {PS_POSIX, 0}) {
+                pproc p;
+                int flags = PS_OUT_PIPE | posix | way.flags;
+                int rc = (flags & PS_FUNC) ? pspawn(&p, flags, print_environment, (void *)nullptr)
+                                           : pspawn(&p, flags, "env", "env", kNil);
+                if (rc != 0)
+                    return std::string("pspawn failed");
+                std::istringstream lines(finish(p).out);
+                std::vector<std::string> seen;
+                for (std::string line; std::getline(lines, line);)
+                    if (line.rfind("LC_", 0) == 0 || line.rfind("LANG", 0) == 0)
+                        seen.push_back(line);
+                std::sort(seen.begin(), seen.end());
+                for (const std::string &l : seen)
+                    s += l + " ";
+                s += "| ";
+            }
+            return s;
+        });
+        EXPECT_EQ(got, "LANG=POSIX LC_ALL=C LC_PAPER=C | "
+                       "LANG=C.UTF-8 LC_ALL=C LC_COLLATE=C LC_CTYPE=C LC_MESSAGES=C LC_MONETARY=C "
+                       "LC_NUMERIC=C LC_PAPER=C LC_TIME=C | ")
+            << way.name;
+    }
+}
+
+TEST_F(Spawn, OwnSlotGivenReachesTheProgramThoughCloseOnExec)
+{
+    // Every descriptor the library opens is close-on-exec; one the caller
+    // hands over on its own slot must still reach the program.
+    kt::ScratchDir dir;
+    for (const Way &way : kWays) {
+        std::string path = dir / "out";
+        std::string got = kt::child_text([&] {
+            int f = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            dup3(f, 1, O_CLOEXEC);
+            close(f);
+            stdfds fds = {-1, 1, -1};
             pproc p;
-            if (pspawn(&p, PS_OUT_PIPE | posix, "env", "env", kNil) != 0)
+            if (pspawn(&p, PS_OUT_FD | way.flags, &fds, "echo", "echo", "reached", kNil) != 0)
                 return std::string("pspawn failed");
-            std::istringstream lines(finish(p).out);
-            std::vector<std::string> seen;
-            for (std::string line; std::getline(lines, line);)
-                if (line.rfind("LC_", 0) == 0 || line.rfind("LANG", 0) == 0)
-                    seen.push_back(line);
-            std::sort(seen.begin(), seen.end());
-            for (const std::string &l : seen)
-                s += l + " ";
-            s += "| ";
-        }
-        return s;
-    });
-    EXPECT_EQ(got, "LANG=POSIX LC_ALL=C LC_PAPER=C | "
-                   "LANG=C.UTF-8 LC_ALL=C LC_COLLATE=C LC_CTYPE=C LC_MESSAGES=C LC_MONETARY=C "
-                   "LC_NUMERIC=C LC_PAPER=C LC_TIME=C | ");
+            std::string s = "status " + std::to_string(finish(p).status);
+            if (!(fcntl(1, F_GETFD) & FD_CLOEXEC))
+                s += " [the caller's flag changed]";
+            return s;
+        });
+        EXPECT_EQ(got, "status 0") << way.name;
+        EXPECT_EQ(kt::read_file(path), "reached\n") << way.name;
+    }
 }
 
 // Fields 1, 5 and 6 of /proc/<pid>/stat: pid, process group and session.
@@ -722,20 +796,21 @@ std::vector<long> pid_pgrp_sid(const std::string &stat)
 
 TEST_F(Spawn, NewSessionOnlyWhenAsked)
 {
-    for (int flags : {PS_SETSID, 0}) {
-        pproc p;
-        ASSERT_EQ(pspawn(&p, PS_OUT_PIPE | flags, "cat", "cat", "/proc/self/stat", kNil), 0);
-        pid_t pid = p.pid;
-        std::vector<long> ids = pid_pgrp_sid(finish(p).out);
-        ASSERT_EQ(ids.size(), 3u);
-        EXPECT_EQ(ids[0], pid);
-        if (flags) {
-            EXPECT_EQ(ids[2], pid) << "not a session leader";
-            EXPECT_EQ(ids[1], pid) << "not a group leader";
-        } else {
-            EXPECT_EQ(ids[2], getsid(0));
+    for (const Way &way : kReaders)
+        for (int flags : {PS_SETSID, 0}) {
+            pproc p;
+            ASSERT_EQ(spawn_reader(&p, flags | way.flags, "/proc/self/stat"), 0) << way.name;
+            pid_t pid = p.pid;
+            std::vector<long> ids = pid_pgrp_sid(finish(p).out);
+            ASSERT_EQ(ids.size(), 3u) << way.name;
+            EXPECT_EQ(ids[0], pid) << way.name;
+            if (flags) {
+                EXPECT_EQ(ids[2], pid) << way.name << ": not a session leader";
+                EXPECT_EQ(ids[1], pid) << way.name << ": not a group leader";
+            } else {
+                EXPECT_EQ(ids[2], getsid(0)) << way.name;
+            }
         }
-    }
 }
 
 std::string status_line(const std::string &status, const char *key)
@@ -749,27 +824,30 @@ std::string status_line(const std::string &status, const char *key)
 
 TEST_F(Spawn, ProgramStartsWithDefaultSignalsAndEmptyMask)
 {
-    std::string got = kt::child_text([] {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, nullptr);
-        signal(SIGTERM, SIG_IGN);
-        signal(SIGHUP, SIG_IGN);
-        pproc p;
-        if (pspawn(&p, PS_OUT_PIPE, "cat", "cat", "/proc/self/status", kNil) != 0)
-            return std::string("pspawn failed");
-        std::string status = finish(p).out;
-        // The C library keeps the numbers from 32 up to SIGRTMIN for itself
-        // and refuses to reset them, so an ignore inherited from whoever
-        // started the tests may stay there.
-        unsigned long long ign = strtoull(status_line(status, "SigIgn:").c_str(), nullptr, 16);
-        for (int sig = 32; sig < SIGRTMIN; sig++)
-            ign &= ~(1ULL << (sig - 1));
-        char buf[32];
-        snprintf(buf, sizeof buf, "%016llx", ign);
-        return status_line(status, "SigBlk:") + " " + buf;
-    });
-    EXPECT_EQ(got, "0000000000000000 0000000000000000");
+    for (const Way &way : kReaders) {
+        std::string got = kt::child_text([&] {
+            sigset_t all;
+            sigfillset(&all);
+            sigprocmask(SIG_BLOCK, &all, nullptr);
+            // The first, a middle and the last signal number there is.
+            for (int sig : {SIGHUP, SIGTERM, SIGRTMIN + 1, SIGRTMAX})
+                signal(sig, SIG_IGN);
+            pproc p;
+            if (spawn_reader(&p, way.flags, "/proc/self/status") != 0)
+                return std::string("pspawn failed");
+            std::string status = finish(p).out;
+            // The C library keeps the numbers from 32 up to SIGRTMIN for itself
+            // and refuses to reset them, so an ignore inherited from whoever
+            // started the tests may stay there.
+            unsigned long long ign = strtoull(status_line(status, "SigIgn:").c_str(), nullptr, 16);
+            for (int sig = 32; sig < SIGRTMIN; sig++)
+                ign &= ~(1ULL << (sig - 1));
+            char buf[32];
+            snprintf(buf, sizeof buf, "%016llx", ign);
+            return status_line(status, "SigBlk:") + " " + buf;
+        });
+        EXPECT_EQ(got, "0000000000000000 0000000000000000") << way.name;
+    }
 }
 
 TEST_F(Spawn, DropUidTakesTheRealUserForGood)
