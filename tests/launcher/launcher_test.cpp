@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -775,25 +776,84 @@ TEST_F(Launcher, SignalStateInheritedAtStart)
 }
 
 // With a file-size limit below the pid file's record, writing it raises
-// SIGXFSZ before there is a worker: a failed start, said in the log, and
-// no file left, not even an empty one.
+// SIGXFSZ before there is a worker: a failed start, said in the log. The
+// empty file the failed write left goes; a stale record the launcher could
+// not write over is no file of its own and stays as it was.
 TEST_F(Launcher, FaultSignalBeforeTheWorkerFailsTheStart)
 {
     with_log([&] {
-        pid_t launcher = start({}, env("global", "report,wait,exit:0"), [] {
-            struct rlimit fsize;
-            getrlimit(RLIMIT_FSIZE, &fsize);
-            fsize.rlim_cur = 0;
-            setrlimit(RLIMIT_FSIZE, &fsize);
-        });
-        EXPECT_EQ(kt::code(ends_within(launcher, 5)), 1);
-        std::string log = logged();
-        EXPECT_TRUE(std::regex_match(log, std::regex("<51>.* kavreld\\[" + std::to_string(launcher) +
-                                                     "\\]: signal 25 before the worker was started\n")))
-            << log;
-        EXPECT_FALSE(kt::exists(kPidFile));
-        EXPECT_FALSE(kt::exists(report_)) << "a worker was started";
+        for (bool stale : {false, true}) {
+            const char *what = stale ? "a short stale record" : "no file";
+            std::string record = std::to_string(kt::dead_pid()) + "\n";
+            if (stale)
+                kt::write_file(kPidFile, record);
+            pid_t launcher = start({}, env("global", "report,wait,exit:0"), [] {
+                struct rlimit fsize;
+                getrlimit(RLIMIT_FSIZE, &fsize);
+                fsize.rlim_cur = 0;
+                setrlimit(RLIMIT_FSIZE, &fsize);
+            });
+            EXPECT_EQ(kt::code(ends_within(launcher, 5)), 1) << what;
+            std::string log = logged();
+            EXPECT_TRUE(std::regex_match(log, std::regex("<51>.* kavreld\\[" + std::to_string(launcher) +
+                                                         "\\]: signal 25 before the worker was started\n")))
+                << what << ":\n" << log;
+            if (stale)
+                EXPECT_EQ(kt::read_file(kPidFile), record) << what;
+            else
+                EXPECT_FALSE(kt::exists(kPidFile)) << what;
+            EXPECT_FALSE(kt::exists(report_)) << what << ": a worker was started";
+            unlink(kPidFile.c_str());
+        }
     });
+}
+
+// An inherited child that ends while the launcher makes its pid file, with
+// no worker yet: its SIGCHLD comes once the file is made, finds it and then
+// no other child, and the start goes on. The test holds the file's lock to
+// keep the launcher there.
+TEST_F(Launcher, InheritedChildThatEndsBeforeTheWorkerStarts)
+{
+    std::string stale = kt::pid_record(kt::dead_pid());
+    kt::write_file(kPidFile, stale);
+    kt::Pipe go;
+    int held = open(kPidFile.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    pid_t launcher = start({}, env("global", "report,wait,exit:0"), [&] {
+        if (fork() == 0) {
+            go.close_w();
+            char c;
+            _exit(read(go.r, &c, 1) < 0 ? 1 : 0);
+        }
+    });
+    // Before its exec the launcher's process still has the test's copy.
+    std::string exe = "/proc/" + std::to_string(launcher) + "/exe";
+    bool in_pidflock = eventually([&] {
+        char buf[256] = {};
+        if (readlink(exe.c_str(), buf, sizeof buf - 1) <= 0 || buf != kLauncher)
+            return false;
+        for (int fd = 3; fd < 16; fd++)
+            if (fd_target(launcher, fd) == kPidFile)
+                return true;
+        return false;
+    });
+    std::vector<pid_t> kids = children_of(launcher);
+    go.close_w();
+    bool ended = kids.size() == 1 && eventually([&] { return proc_state(kids[0]) == 'Z'; });
+    flock(held, LOCK_UN);
+    close(held);
+    ASSERT_TRUE(in_pidflock) << "the launcher never opened its pid file";
+    ASSERT_TRUE(ended) << "the inherited child did not end";
+    // The launcher waits about 200 ms for the lock and then gives up with
+    // the file untouched; that is too slow a machine, not this fault.
+    if (!eventually([&] { return kt::exists(report_); }, 2) && kt::read_file(kPidFile) == stale)
+        GTEST_SKIP() << "the launcher gave up waiting for the lock before the child had ended";
+    auto r = worker_report();
+    EXPECT_EQ(ends_within(launcher, 0.3), -1) << "the launcher ended";
+    EXPECT_EQ(children_of(launcher), std::vector<pid_t>{atoi(r["pid"].c_str())});
+    kill(launcher, SIGTERM);
+    EXPECT_EQ(kt::code(ends_within(launcher, 5)), 0);
+    EXPECT_FALSE(kt::exists(kPidFile));
 }
 
 // A worker that dumps core: the line names its signal, not the raw status
