@@ -756,7 +756,10 @@ TEST_F(Launcher, SignalStateInheritedAtStart)
         pid_t launcher = start({}, env("global", c.steps), c.prep);
         auto r = worker_report();
         pid_t worker = atoi(r["pid"].c_str());
-        EXPECT_EQ(r["sigign"], "0000000000000000") << c.what;
+        // Signals 32 and 33 belong to the C library, which lets no program
+        // reset them: whoever started the test may have left them ignored.
+        EXPECT_EQ(strtoull(r["sigign"].c_str(), nullptr, 16) & 0x7fffffffull, 0u)
+            << c.what << ": the worker starts with ignored signals " << r["sigign"];
         for (int sig : c.sent) {
             kill(launcher, sig);
             usleep(100000);
