@@ -237,6 +237,38 @@ protected:
         return lines;
     }
 
+    // Starts the launcher while this process holds the lock of a pid file
+    // that names a dead process: the launcher waits in the file's creation,
+    // every signal blocked, for about 200 ms, and then gives up with the
+    // file untouched. Gives the launcher once it waits there (-1 when it
+    // never got there) and, in held, the descriptor whose close lets it go
+    // on.
+    pid_t start_held_in_creation(const std::string &steps, int *held, const std::function<void()> &prep = {})
+    {
+        stale_ = kt::pid_record(kt::dead_pid());
+        kt::write_file(kPidFile, stale_);
+        *held = open(kPidFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (*held < 0 || flock(*held, LOCK_EX) != 0)
+            return -1;
+        pid_t launcher = start({}, env("global", steps), prep);
+        // Before its exec the launcher's process still has the test's copy.
+        std::string exe = "/proc/" + std::to_string(launcher) + "/exe";
+        bool there = eventually([&] {
+            char buf[256] = {};
+            if (readlink(exe.c_str(), buf, sizeof buf - 1) <= 0 || buf != kLauncher)
+                return false;
+            for (int fd = 3; fd < 16; fd++)
+                if (fd_target(launcher, fd) == kPidFile)
+                    return true;
+            return false;
+        });
+        return there ? launcher : -1;
+    }
+
+    // After start_held_in_creation: the launcher gave up waiting for the
+    // lock, which is too slow a machine rather than a fault.
+    bool gave_up_waiting() { return kt::read_file(kPidFile) == stale_; }
+
     // track: the worker's pid is one of this pid namespace, so TearDown may
     // kill it.
     std::map<std::string, std::string> worker_report(bool track = true)
@@ -253,6 +285,7 @@ protected:
     std::vector<pid_t> started_;
     int log_ = -1;
     std::string skip_;
+    std::string stale_;
 };
 
 TEST_F(Launcher, VersionBannerWhateverTheEnvironment)
@@ -813,43 +846,25 @@ TEST_F(Launcher, FaultSignalBeforeTheWorkerFailsTheStart)
 
 // An inherited child that ends while the launcher makes its pid file, with
 // no worker yet: its SIGCHLD comes once the file is made, finds it and then
-// no other child, and the start goes on. The test holds the file's lock to
-// keep the launcher there.
+// no other child, and the start goes on.
 TEST_F(Launcher, InheritedChildThatEndsBeforeTheWorkerStarts)
 {
-    std::string stale = kt::pid_record(kt::dead_pid());
-    kt::write_file(kPidFile, stale);
     kt::Pipe go;
-    int held = open(kPidFile.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(held, LOCK_EX), 0);
-    pid_t launcher = start({}, env("global", "report,wait,exit:0"), [&] {
+    int held = -1;
+    pid_t launcher = start_held_in_creation("report,wait,exit:0", &held, [&] {
         if (fork() == 0) {
             go.close_w();
             char c;
             _exit(read(go.r, &c, 1) < 0 ? 1 : 0);
         }
     });
-    // Before its exec the launcher's process still has the test's copy.
-    std::string exe = "/proc/" + std::to_string(launcher) + "/exe";
-    bool in_pidflock = eventually([&] {
-        char buf[256] = {};
-        if (readlink(exe.c_str(), buf, sizeof buf - 1) <= 0 || buf != kLauncher)
-            return false;
-        for (int fd = 3; fd < 16; fd++)
-            if (fd_target(launcher, fd) == kPidFile)
-                return true;
-        return false;
-    });
-    std::vector<pid_t> kids = children_of(launcher);
+    std::vector<pid_t> kids = launcher != -1 ? children_of(launcher) : std::vector<pid_t>{};
     go.close_w();
     bool ended = kids.size() == 1 && eventually([&] { return proc_state(kids[0]) == 'Z'; });
-    flock(held, LOCK_UN);
     close(held);
-    ASSERT_TRUE(in_pidflock) << "the launcher never opened its pid file";
+    ASSERT_NE(launcher, -1) << "the launcher never opened its pid file";
     ASSERT_TRUE(ended) << "the inherited child did not end";
-    // The launcher waits about 200 ms for the lock and then gives up with
-    // the file untouched; that is too slow a machine, not this fault.
-    if (!eventually([&] { return kt::exists(report_); }, 2) && kt::read_file(kPidFile) == stale)
+    if (!eventually([&] { return kt::exists(report_); }, 2) && gave_up_waiting())
         GTEST_SKIP() << "the launcher gave up waiting for the lock before the child had ended";
     auto r = worker_report();
     EXPECT_EQ(ends_within(launcher, 0.3), -1) << "the launcher ended";
@@ -857,6 +872,45 @@ TEST_F(Launcher, InheritedChildThatEndsBeforeTheWorkerStarts)
     kill(launcher, SIGTERM);
     EXPECT_EQ(kt::code(ends_within(launcher, 5)), 0);
     EXPECT_FALSE(kt::exists(kPidFile));
+}
+
+// A signal that comes while the launcher makes its pid file waits for the
+// file and finds no worker: a request to terminate ends it with 0, any other
+// of the forwarded signals with 1 and a line. The file goes either way.
+TEST_F(Launcher, SignalBeforeTheWorkerExists)
+{
+    with_log([&] {
+        struct {
+            int sig, status;
+            bool line;
+        } cases[] = {
+            {SIGTERM, 0, false},
+            {SIGHUP, 0, false},
+            {SIGPIPE, 1, true},
+            {SIGSEGV, 1, true},
+        };
+        for (auto &c : cases) {
+            unlink(report_.c_str());
+            int held = -1;
+            pid_t launcher = start_held_in_creation("report,wait,exit:0", &held);
+            if (launcher != -1)
+                kill(launcher, c.sig);
+            close(held);
+            ASSERT_NE(launcher, -1) << "the launcher never opened its pid file";
+            EXPECT_EQ(kt::code(ends_within(launcher, 5)), c.status) << strsignal(c.sig);
+            if (gave_up_waiting()) {
+                skip_ = "the launcher gave up waiting for the lock";
+                return;
+            }
+            EXPECT_FALSE(kt::exists(kPidFile)) << strsignal(c.sig);
+            EXPECT_FALSE(kt::exists(report_)) << strsignal(c.sig) << ": a worker was started";
+            std::string want = c.line ? "<51>.* kavreld\\[" + std::to_string(launcher) + "\\]: signal " +
+                                            std::to_string(c.sig) + " before the worker was started\n"
+                                      : "";
+            std::string log = logged();
+            EXPECT_TRUE(std::regex_match(log, std::regex(want))) << strsignal(c.sig) << ":\n" << log;
+        }
+    });
 }
 
 // A worker that dumps core: the line names its signal, not the raw status
