@@ -264,8 +264,15 @@ int take(const char *path, bool takeover, pid_t expected, pid_t self)
         }
         if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
             continue;
-        if ((err = write_record(fd.get(), self, held)) != 0)
+        if ((err = write_record(fd.get(), self, held)) != 0) {
+            // A file that named nobody before our record (one this call
+            // made, or an empty leftover) would now hold part of a record
+            // that nobody removes: it goes, while the lock still says it is
+            // ours to remove.
+            if (!takeover && held == 0)
+                unlink(path);
             return err;
+        }
         memcpy(e->text, full, need);
         e->owner = self;
         return 0;

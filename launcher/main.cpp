@@ -6,11 +6,15 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "kavrel.h"
+#include "proc/guard.h"
 
 #ifndef KAVREL_PIDFILE_PATH
 #define KAVREL_PIDFILE_PATH "/var/run/kavreld.pid"
@@ -20,49 +24,156 @@ namespace {
 
 constexpr const char kPidFile[] = KAVREL_PIDFILE_PATH;
 constexpr bool kHasPidFile = sizeof(kPidFile) > 1;
+constexpr const char kWorker[] = "kavrel";
+
+// The signals sigxkill gives fwdsig, in its order; the first four are the
+// requests to terminate, the others report a failure.
+constexpr int kForwarded[] = {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ,
+                              SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS};
+constexpr int kTerminations = 4;
+// Ignored at start, these stay ignored, as they have in Unix programs for
+// ever: "nohup kavreld" survives the hang-up, "kavreld &" from a script the
+// script's interrupt.
+constexpr int kKeptIgnored[] = {SIGHUP, SIGINT, SIGQUIT};
 
 // Set before any handler is installed and read by the handlers: the
-// hand-over flag, and the worker, whose pid stays -1 until it exists.
+// hand-over flag, the signals of kKeptIgnored that were ignored at start
+// (a bit each), and the worker, whose pid stays -1 until it exists.
 constinit int handover = 0;
+constinit unsigned ignored_at_start = 0;
 constinit pproc worker = {-1, nullptr, nullptr, nullptr};
+
+bool is_termination(int sig)
+{
+    for (int i = 0; i < kTerminations; i++)
+        if (kForwarded[i] == sig)
+            return true;
+    return false;
+}
+
+void fwdsig(int sig);
+
+// fwdsig for the fourteen, but what was ignored at start is ignored again
+// before any signal can reach the handler: one that arrives meanwhile waits
+// in the mask and is discarded by the SIG_IGN.
+void catch_signals()
+{
+    sigset_t saved;
+    sigxblock(&saved);
+    sigxkill(fwdsig);
+    for (int sig : kKeptIgnored)
+        if (ignored_at_start & (1u << sig))
+            signal(sig, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
 
 void fwdsig(int sig)
 {
     pid_t pid = worker.pid;
-    if (pid == -1 || pid == 0)
-        _exitx(0);
+    if (pid == -1 || pid == 0) {
+        // Asked to stop before there is anything to stop: a success. A
+        // failure signal (the file-size limit hit by the pid file's record,
+        // say) is a failed start and says so. The exit removes the pid
+        // file; one whose record could not be written is gone already.
+        if (is_termination(sig))
+            _exitx(0);
+        _emsg("signal %d before the worker was started", sig);
+        _exitx(1);
+    }
+    kavrel::ErrnoKeeper keep;
     kill(pid, sig);
-    sigxkill(fwdsig);
+    catch_signals();
 }
 
-// Only an ended worker ends the launcher. A stop or a continue brings no
-// SIGCHLD (SA_NOCLDSTOP), and one that another process sent finds nothing
-// to collect: the launcher must not sit in a blocking wait() until the
-// worker ends, so it goes on with what it was doing.
+// The launcher's own line about the worker's end: under a service manager
+// the spawned child's "execvp" line may come too late to be tied to the
+// unit, so this one says what the statuses of a failed start mean. A worker
+// that ran may end with 1 for reasons of its own.
+void log_exit(pid_t pid, int code)
+{
+    switch (code) {
+    case 0:
+        _note("worker %d exited with status 0", (int)pid);
+        break;
+    case 69:
+        _emsg("worker %d exited with status 69 (%s not found on PATH)", (int)pid, kWorker);
+        break;
+    case 71:
+        _emsg("worker %d exited with status 71 (%s could not be run)", (int)pid, kWorker);
+        break;
+    case 1:
+        _emsg("worker %d exited with status 1 (%s failed, or its descriptors could not be set up)",
+              (int)pid, kWorker);
+        break;
+    default:
+        _emsg("worker %d exited with status %d", (int)pid, code);
+        break;
+    }
+}
+
+// Only the worker's end ends the launcher. Other children come to it too:
+// those it inherited across exec, and every orphan of the worker when it is
+// process 1 of a pid namespace or a subreaper. Each ended one is collected,
+// and nothing else happens unless it was the worker. A stop or a continue
+// brings no SIGCHLD (SA_NOCLDSTOP), and one that another process sent finds
+// nothing to collect: the launcher must not sit in a blocking wait() until
+// the worker ends, so it goes on with what it was doing.
 void reapchld(int)
 {
+    kavrel::ErrnoKeeper keep;
     int status = 0;
+    pid_t pid;
+    for (;;) {
+        pid = waitpid(-1, &status, WNOHANG);
+        if (pid == 0 || (pid == -1 && errno == ECHILD && worker.pid <= 0))
+            return;
+        if (pid == -1 || pid == worker.pid)
+            break;
+    }
     int outcome = 1;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid == 0)
-        return;
     // The one line that says why the launcher ends, before it does: under a
     // service manager it is all that ties the unit's failure to the worker.
     if (pid == -1) {
         _emsg("wait() failed with %d", errno);
     } else if (WIFSIGNALED(status)) {
         _emsg("worker %d killed by signal %d", (int)pid, WTERMSIG(status));
-    } else if (WEXITSTATUS(status) != 0) {
-        _emsg("worker %d exited with status %d", (int)pid, WEXITSTATUS(status));
     } else {
-        _note("worker %d exited with status 0", (int)pid);
-        outcome = 0;
+        log_exit(pid, WEXITSTATUS(status));
+        outcome = WEXITSTATUS(status) != 0 ? 1 : 0;
     }
     // A worker that took the file over before it ended keeps it: only a file
     // that still names the launcher goes with the launcher's exit.
     if (handover && kHasPidFile && pidfstat(kPidFile) != getpid())
         pidflock(kPidFile, PIDF_DETACH);
     _exitx(outcome);
+}
+
+// Whoever started the launcher may have left it signals blocked (the mask
+// survives exec), SIGHUP or SIGINT ignored, or an alarm pending. Blocked,
+// SIGCHLD would leave an ended worker unseen and SIGTERM would never reach
+// it; an alarm would end a supervisor some time later and leave its pid
+// file behind. The rest of the mask stays as it came.
+void take_signals()
+{
+    struct sigaction old;
+    for (int sig : kKeptIgnored)
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            ignored_at_start |= 1u << sig;
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigset_t needed;
+    sigemptyset(&needed);
+    sigaddset(&needed, SIGCHLD);
+    for (int sig : kForwarded)
+        sigaddset(&needed, sig);
+    sigprocmask(SIG_UNBLOCK, &needed, nullptr);
+
+    catch_signals();
+    struct sigaction chld = {};
+    chld.sa_handler = reapchld;
+    sigemptyset(&chld.sa_mask);
+    chld.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &chld, nullptr);
 }
 
 // A standard descriptor closed at start would be taken by the system log's
@@ -110,14 +221,20 @@ bool wants_version(int argc, char **argv)
     // SIGCHLD of a worker that ends at once waits for the record.
     sigset_t saved;
     sigxblock(&saved);
-    int rc = pspawn(&worker, PS_SETSID | PS_ARGV | (handover ? 0 : PS_PDEATHSIG), "kavrel", vector);
+    // A supervised worker is sent SIGTERM if its supervisor dies (killed
+    // outright, or by the out-of-memory killer), so that the next start
+    // never adds a second worker; a handed-over worker outlives us.
+    int flags = PS_SETSID | PS_ARGV;
+    if (!handover)
+        flags |= PS_PDEATHSIG;
+    int rc = pspawn(&worker, flags, kWorker, vector);
     int err = errno;
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     if (rc == -1)
         fail("pspawn() failed with %d", err);
 
     if (!handover) {
-        int fd = open("/dev/null", O_RDWR);
+        int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (fd >= 0)
             pstack(nullptr, fd, fd, fd);
         // Only the handlers end the supervisor.
@@ -158,12 +275,7 @@ extern "C" KAVREL_API int main(int argc, char **argv)
     }
     handover = getxenv("KAVREL_SVC", ":", "daemon", nullptr) != nullptr ? 1 : 0;
     worker.pid = -1;
-    sigxkill(fwdsig);
-    struct sigaction chld = {};
-    chld.sa_handler = reapchld;
-    sigemptyset(&chld.sa_mask);
-    chld.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    sigaction(SIGCHLD, &chld, nullptr);
+    take_signals();
     if (getxenv("KAVREL_SVC", ":", "global", nullptr) == nullptr) {
         // In the terminal's foreground group the message reaches the
         // terminal rather than the system log.

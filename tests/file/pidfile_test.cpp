@@ -343,6 +343,10 @@ TEST_F(PidFile, RecordThatCannotBeWrittenIsAFailure)
             CHECK(pidfstat(p.c_str()) != getpid());
             CHECK_FAILS(pidflock(p.c_str(), PIDF_REMOVE), ENOENT);
         }
+        // The file the call made itself goes with the failure; another
+        // process's stale one stays where it was.
+        CHECK(!kt::exists(fresh));
+        CHECK(kt::exists(path));
         return 0;
     });
     EXPECT_EQ(kt::code(st), 0);

@@ -1,13 +1,20 @@
 /*
  * A worker for the launcher's tests. It is started as "kavrel" from PATH and
  * runs the steps listed in KAVREL_TEST_WORKER, separated by commas:
- *   report      write what it sees (arguments, ids, standard descriptors)
- *               to the file KAVREL_TEST_REPORT, whole or not at all
+ *   report      write what it sees (arguments, ids, standard descriptors,
+ *               and as it started: the open descriptors and the ignored
+ *               signals) to the file KAVREL_TEST_REPORT, whole or not at all
  *   takeover    take the pid file KAVREL_TEST_PIDFILE over from the parent
  *   wait        wait for SIGTERM
  *   cont        wait until it has been continued (SIGCONT), as after a stop
  *   sleep:MS    pause MS milliseconds
  *   killself    end by SIGKILL
+ *   abort       end by SIGABRT with a core dump allowed (it lands in the
+ *               working folder where the kernel's core_pattern says so)
+ *   ignore:N    ignore signal N from here on
+ *   orphan:MS   leave a grandchild that ends MS milliseconds later: its
+ *               parent ends at once, so it goes to the nearest subreaper
+ *               or to process 1 of the pid namespace
  *   exit:N      exit with status N (the cleanup stack runs)
  */
 #include <errno.h>
@@ -15,12 +22,44 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <dirent.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kavrel.h"
 
 static volatile sig_atomic_t terminated, continued;
+
+/* What the worker was given, taken before it opens anything itself. */
+static char fds_at_start[512], ignored_at_start[32];
+
+static void take_start_state(void)
+{
+    DIR *d = opendir("/proc/self/fd");
+    struct dirent *e;
+    size_t len = 0;
+    FILE *status;
+    char line[256];
+    if (d != NULL) {
+        while ((e = readdir(d)) != NULL && len + 16 < sizeof fds_at_start) {
+            if (e->d_name[0] == '.' || atoi(e->d_name) == dirfd(d))
+                continue;
+            len += (size_t)snprintf(fds_at_start + len, sizeof fds_at_start - len, "%s%s",
+                                    len > 0 ? " " : "", e->d_name);
+        }
+        closedir(d);
+    }
+    status = fopen("/proc/self/status", "r");
+    if (status == NULL)
+        return;
+    while (fgets(line, sizeof line, status) != NULL)
+        if (strncmp(line, "SigIgn:\t", 8) == 0)
+            snprintf(ignored_at_start, sizeof ignored_at_start, "%.*s", (int)strcspn(line + 8, "\n"),
+                     line + 8);
+    fclose(status);
+}
 
 static void on_term(int sig)
 {
@@ -58,6 +97,7 @@ static void report(int argc, char **argv)
         target[n < 0 ? 0 : n] = '\0';
         fprintf(f, "fd%d=%s\n", i, target);
     }
+    fprintf(f, "fds=%s\nsigign=%s\n", fds_at_start, ignored_at_start);
     fclose(f);
     rename(tmp, path);
 }
@@ -68,6 +108,7 @@ int main(int argc, char **argv)
     char *copy, *step, *save = NULL;
     sigset_t term, old;
 
+    take_start_state();
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     sigaddset(&term, SIGCONT);
@@ -94,6 +135,25 @@ int main(int argc, char **argv)
         } else if (strcmp(step, "killself") == 0) {
             signal(SIGKILL, SIG_DFL);
             kill(getpid(), SIGKILL);
+        } else if (strcmp(step, "abort") == 0) {
+            struct rlimit core = {RLIM_INFINITY, RLIM_INFINITY};
+            if (setrlimit(RLIMIT_CORE, &core) != 0 && getrlimit(RLIMIT_CORE, &core) == 0) {
+                core.rlim_cur = core.rlim_max;
+                setrlimit(RLIMIT_CORE, &core);
+            }
+            signal(SIGABRT, SIG_DFL);
+            abort();
+        } else if (strncmp(step, "ignore:", 7) == 0) {
+            signal(atoi(step + 7), SIG_IGN);
+        } else if (strncmp(step, "orphan:", 7) == 0) {
+            pid_t mid = fork();
+            if (mid == 0) {
+                if (fork() == 0)
+                    sleepx(atoi(step + 7));
+                _exit(0);
+            }
+            while (mid > 0 && waitpid(mid, NULL, 0) == -1 && errno == EINTR) {
+            }
         } else if (strncmp(step, "exit:", 5) == 0) {
             exit(atoi(step + 5));
         }

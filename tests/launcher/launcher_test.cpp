@@ -3,10 +3,13 @@
 // called kavrel first on PATH.
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -79,6 +82,34 @@ std::string fd_target(pid_t pid, int fd)
     char buf[256] = {};
     std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     return readlink(link.c_str(), buf, sizeof buf - 1) > 0 ? buf : "(closed)";
+}
+
+// The children of a process, zombies included.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::string p = std::to_string(pid);
+    std::string list = kt::read_file("/proc/" + p + "/task/" + p + "/children");
+    std::vector<pid_t> kids;
+    for (size_t pos = 0; pos < list.size();) {
+        size_t end = list.find(' ', pos);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > pos)
+            kids.push_back(atoi(list.substr(pos, end - pos).c_str()));
+        pos = end + 1;
+    }
+    return kids;
+}
+
+// For a start() prep: the launcher starts with nothing open but 0, 1 and 2,
+// whatever the test runner left open, so that anything more in the worker
+// is the launcher's.
+void only_std_fds()
+{
+    struct rlimit lim;
+    int top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? (int)lim.rlim_cur : 65536;
+    for (int fd = 3; fd < top; fd++)
+        close(fd);
 }
 
 // Orphaned workers come back to the test process, which reaps them, so a
@@ -167,7 +198,8 @@ protected:
 
     // Runs body in a forked child whose /dev/log is a datagram socket of its
     // own, from which logged() reads what the launcher sent to the system
-    // log. Skips where no such socket can be made (it needs root).
+    // log. Skips where no such socket can be made (it needs root), or when
+    // the body gives a reason in skip_.
     void with_log(const std::function<void()> &body)
     {
         kt::ScratchDir dir;
@@ -176,7 +208,7 @@ protected:
             std::string why;
             log_ = kt::private_devlog(dir.path(), why);
             if (log_ < 0) {
-                kt::write_file(why_file, why);
+                kt::write_file(why_file, "no private /dev/log here: " + why);
                 return kt::kSkip;
             }
             fcntl(log_, F_SETFL, O_NONBLOCK);
@@ -184,10 +216,14 @@ protected:
             body();
             TearDown();
             fflush(stdout);
+            if (!skip_.empty()) {
+                kt::write_file(why_file, skip_);
+                return kt::kSkip;
+            }
             return HasFailure() ? 1 : 0;
         });
         if (kt::code(status) == kt::kSkip)
-            GTEST_SKIP() << "no private /dev/log here: " << kt::read_file(why_file);
+            GTEST_SKIP() << kt::read_file(why_file);
         EXPECT_EQ(kt::code(status), 0) << "a check in the child failed";
     }
 
@@ -201,11 +237,45 @@ protected:
         return lines;
     }
 
-    std::map<std::string, std::string> worker_report()
+    // Starts the launcher while this process holds the lock of a pid file
+    // that names a dead process: the launcher waits in the file's creation,
+    // every signal blocked, for about 200 ms, and then gives up with the
+    // file untouched. Gives the launcher once it waits there (-1 when it
+    // never got there) and, in held, the descriptor whose close lets it go
+    // on.
+    pid_t start_held_in_creation(const std::string &steps, int *held, const std::function<void()> &prep = {})
+    {
+        stale_ = kt::pid_record(kt::dead_pid());
+        kt::write_file(kPidFile, stale_);
+        *held = open(kPidFile.c_str(), O_RDONLY | O_CLOEXEC);
+        if (*held < 0 || flock(*held, LOCK_EX) != 0)
+            return -1;
+        pid_t launcher = start({}, env("global", steps), prep);
+        // Before its exec the launcher's process still has the test's copy.
+        std::string exe = "/proc/" + std::to_string(launcher) + "/exe";
+        bool there = eventually([&] {
+            char buf[256] = {};
+            if (readlink(exe.c_str(), buf, sizeof buf - 1) <= 0 || buf != kLauncher)
+                return false;
+            for (int fd = 3; fd < 16; fd++)
+                if (fd_target(launcher, fd) == kPidFile)
+                    return true;
+            return false;
+        });
+        return there ? launcher : -1;
+    }
+
+    // After start_held_in_creation: the launcher gave up waiting for the
+    // lock, which is too slow a machine rather than a fault.
+    bool gave_up_waiting() { return kt::read_file(kPidFile) == stale_; }
+
+    // track: the worker's pid is one of this pid namespace, so TearDown may
+    // kill it.
+    std::map<std::string, std::string> worker_report(bool track = true)
     {
         EXPECT_TRUE(eventually([&] { return kt::exists(report_); })) << "the worker never reported";
         auto r = read_report(report_);
-        if (r.count("pid"))
+        if (track && r.count("pid"))
             started_.push_back(atoi(r["pid"].c_str()));
         return r;
     }
@@ -214,6 +284,8 @@ protected:
     std::string report_;
     std::vector<pid_t> started_;
     int log_ = -1;
+    std::string skip_;
+    std::string stale_;
 };
 
 TEST_F(Launcher, VersionBannerWhateverTheEnvironment)
@@ -246,7 +318,7 @@ TEST_F(Launcher, HandOverToWorkerThatTakesThePidFileOver)
 {
     for (std::string svc : {"global:daemon", "::daemon::globals:"}) {
         unlink(report_.c_str());
-        pid_t launcher = start({"-x", "file"}, env(svc, "report,takeover,wait,exit:0"));
+        pid_t launcher = start({"-x", "file"}, env(svc, "report,takeover,wait,exit:0"), only_std_fds);
         int status = wait_for(launcher);
         EXPECT_EQ(kt::code(status), 0) << svc;
         auto r = worker_report();
@@ -260,6 +332,7 @@ TEST_F(Launcher, HandOverToWorkerThatTakesThePidFileOver)
         EXPECT_EQ(r["arg2"], "file");
         for (auto fd : {"fd0", "fd1", "fd2"})
             EXPECT_EQ(r[fd], "/dev/null") << fd;
+        EXPECT_EQ(r["fds"], "0 1 2") << "the worker starts with nothing else open";
         // The file names the worker and stays after the launcher's exit.
         EXPECT_EQ(pidfstat(kPidFile.c_str()), worker);
         kill(worker, SIGTERM);
@@ -297,10 +370,11 @@ TEST_F(Launcher, SupervisorForwardsSigtermAndEndsWithTheWorker)
     };
     for (auto &c : cases) {
         unlink(report_.c_str());
-        pid_t launcher = start({}, env("global", c.steps));
+        pid_t launcher = start({}, env("global", c.steps), only_std_fds);
         auto r = worker_report();
         pid_t worker = atoi(r["pid"].c_str());
         EXPECT_EQ(r["argc"], "1");
+        EXPECT_EQ(r["fds"], "0 1 2") << "the worker starts with nothing else open";
         EXPECT_EQ(pidfstat(kPidFile.c_str()), launcher) << "the supervisor keeps the file";
         // The supervisor's own standard descriptors are on /dev/null.
         EXPECT_TRUE(eventually([&] {
@@ -551,28 +625,45 @@ TEST_F(Launcher, PidFileItMayNotWriteEndsQuietly)
 
 // Why the launcher ends, in one line of the system log with the worker's pid
 // (LOG_LPR: <51> for an error, <53> for a notice); a hand-over says nothing.
+// The statuses of a start that failed say what they mean, whatever became
+// of the spawned child's own line.
 TEST_F(Launcher, SystemLogSaysHowTheWorkerEnded)
 {
+    kt::ScratchDir missing, noexec;
+    kt::write_file(noexec / "kavrel", "#!/bin/sh\n", 0644);
     with_log([&] {
         struct {
             const char *svc, *steps;
+            // PATH, when the worker is not the test worker (no report, W is
+            // any pid)
+            const char *path;
             bool sigterm;
             int status;
             const char *line;
         } cases[] = {
-            {"global:daemon", "report,exit:3", false, 1, "<51>.* kavreld\\[L\\]: worker W exited with status 3"},
-            {"global", "report,wait,killself", true, 1, "<51>.* kavreld\\[L\\]: worker W killed by signal 9"},
-            {"global", "report,wait,exit:0", true, 0, "<53>.* kavreld\\[L\\]: worker W exited with status 0"},
+            {"global:daemon", "report,exit:3", nullptr, false, 1, "<51>.* kavreld\\[L\\]: worker W exited with status 3"},
+            {"global", "report,wait,killself", nullptr, true, 1, "<51>.* kavreld\\[L\\]: worker W killed by signal 9"},
+            {"global", "report,wait,exit:0", nullptr, true, 0, "<53>.* kavreld\\[L\\]: worker W exited with status 0"},
+            {"global", "report,exit:1", nullptr, false, 1,
+             "<51>.* kavreld\\[L\\]: worker W exited with status 1 \\(kavrel failed, or its descriptors could not be set up\\)"},
+            {"global", "exit:0", missing.path().c_str(), false, 1,
+             "<51>.* kavreld\\[[0-9]+\\]: execvp\\(kavrel\\) failed with 2\n"
+             "<51>.* kavreld\\[L\\]: worker W exited with status 69 \\(kavrel not found on PATH\\)"},
+            {"global:daemon", "exit:0", noexec.path().c_str(), false, 1,
+             "<51>.* kavreld\\[[0-9]+\\]: execvp\\(kavrel\\) failed with 13\n"
+             "<51>.* kavreld\\[L\\]: worker W exited with status 71 \\(kavrel could not be run\\)"},
         };
         for (auto &c : cases) {
             unlink(report_.c_str());
-            pid_t launcher = start({}, env(c.svc, c.steps));
-            auto r = worker_report();
+            pid_t launcher = start({}, env(c.svc, c.steps, c.path != nullptr ? c.path : ""));
+            std::string worker = "[0-9]+";
+            if (c.path == nullptr)
+                worker = worker_report()["pid"];
             if (c.sigterm)
                 kill(launcher, SIGTERM);
             EXPECT_EQ(kt::code(wait_for(launcher)), c.status) << c.steps;
             std::string want = std::regex_replace(std::regex_replace(c.line, std::regex("L"), std::to_string(launcher)),
-                                                  std::regex("W"), r["pid"]);
+                                                  std::regex("W"), worker);
             std::string log = logged();
             EXPECT_TRUE(std::regex_match(log, std::regex(want + "\n"))) << c.steps << ":\n" << log;
         }
@@ -589,6 +680,260 @@ TEST_F(Launcher, SystemLogSaysHowTheWorkerEnded)
         kill(worker, SIGTERM);
         EXPECT_TRUE(eventually([&] { return !kt::exists(kPidFile); }))
             << "the worker's exit removes the file it took over";
+    });
+}
+
+// For a start() prep: the launcher inherits a child of its starter's, as
+// from "sh -c 'job & exec kavreld'", which ends half a second later.
+void inherit_a_child()
+{
+    if (fork() == 0) {
+        usleep(500000);
+        _exit(0);
+    }
+}
+
+// An inherited child that ends is collected and nothing else happens: a
+// supervisor stays with its file and its worker, a hand-over still waits
+// for the take-over.
+TEST_F(Launcher, InheritedChildThatEndsIsNoEndOfTheWorker)
+{
+    for (bool handover : {false, true}) {
+        const char *what = handover ? "hand-over" : "supervisor";
+        unlink(report_.c_str());
+        pid_t launcher = start({}, env(handover ? "global:daemon" : "global",
+                                       handover ? "report,sleep:1000,takeover,wait,exit:0" : "report,wait,exit:0"),
+                               inherit_a_child);
+        auto r = worker_report();
+        pid_t worker = atoi(r["pid"].c_str());
+        if (handover) {
+            EXPECT_EQ(kt::code(ends_within(launcher, 5)), 0) << what;
+            EXPECT_EQ(pidfstat(kPidFile.c_str()), worker) << what << ": the take-over failed";
+            EXPECT_TRUE(alive(worker)) << what;
+            kill(worker, SIGTERM);
+            EXPECT_TRUE(eventually([&] { return !kt::exists(kPidFile); })) << what;
+            continue;
+        }
+        EXPECT_EQ(ends_within(launcher, 1.0), -1) << what << ": the launcher ended with its other child";
+        EXPECT_EQ(pidfstat(kPidFile.c_str()), launcher) << what;
+        EXPECT_TRUE(alive(worker)) << what;
+        EXPECT_EQ(children_of(launcher), std::vector<pid_t>{worker}) << what << ": the other child was not collected";
+        kill(launcher, SIGTERM);
+        EXPECT_EQ(kt::code(ends_within(launcher, 5)), 0) << what;
+        EXPECT_FALSE(kt::exists(kPidFile)) << what;
+    }
+}
+
+// Process 1 of a pid namespace, as in a container, is given every orphan of
+// the worker: one that ends takes neither the launcher nor (with it) the
+// worker away, and is collected.
+TEST_F(Launcher, AsProcessOneOfAPidNamespaceOrphansEndQuietly)
+{
+    with_log([&] {
+        if (unshare(CLONE_NEWPID) != 0) {
+            skip_ = std::string("no pid namespace here: ") + strerror(errno);
+            return;
+        }
+        // The first child is process 1 of the new namespace.
+        pid_t launcher = start({}, env("global", "report,orphan:200,wait,exit:0"), only_std_fds);
+        auto r = worker_report(false);
+        EXPECT_EQ(r["ppid"], "1");
+        EXPECT_EQ(ends_within(launcher, 1.0), -1) << "the orphan's end ended the launcher";
+        std::vector<pid_t> kids = children_of(launcher);
+        ASSERT_EQ(kids.size(), 1u) << "the orphan was not collected";
+        EXPECT_TRUE(alive(kids[0]));
+        EXPECT_EQ(kt::read_file(kPidFile), kt::pid_record(1));
+        EXPECT_EQ(logged(), "");
+        kill(launcher, SIGTERM);
+        EXPECT_EQ(kt::code(ends_within(launcher, 5)), 0);
+        EXPECT_FALSE(kt::exists(kPidFile));
+    });
+}
+
+// Signals blocked, an alarm pending or hang-ups ignored by whoever started
+// the launcher. Blocked ones are taken back, the alarm is cancelled, and
+// SIGHUP, SIGINT and SIGQUIT ignored at start stay ignored, even after a
+// forwarded signal; the worker starts with nothing ignored.
+TEST_F(Launcher, SignalStateInheritedAtStart)
+{
+    auto block = [](int sig) {
+        return [sig] {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, sig);
+            sigprocmask(SIG_BLOCK, &set, nullptr);
+        };
+    };
+    auto ignore = [](int sig) { return [sig] { signal(sig, SIG_IGN); }; };
+    // The worker ignores SIGPIPE, so that one can be forwarded to it before
+    // the signal that the launcher must still ignore.
+    const char *survivor = "ignore:13,report,wait,exit:0";
+    struct {
+        const char *what;
+        std::function<void()> prep;
+        const char *steps;
+        std::vector<int> sent; // to the launcher, in this order
+        int status;            // the launcher's, or -1: still supervising
+        double watch;          // seconds it is watched for
+    } cases[] = {
+        {"SIGCHLD blocked", block(SIGCHLD), "report,exit:3", {}, 1, 5},
+        {"SIGTERM blocked", block(SIGTERM), "report,wait,exit:0", {SIGTERM}, 0, 5},
+        {"alarm(1) pending", [] { alarm(1); }, "report,wait,exit:0", {}, -1, 1.5},
+        {"SIGHUP ignored", ignore(SIGHUP), survivor, {SIGPIPE, SIGHUP}, -1, 0.5},
+        {"SIGINT ignored", ignore(SIGINT), survivor, {SIGPIPE, SIGINT}, -1, 0.5},
+        {"SIGQUIT ignored", ignore(SIGQUIT), survivor, {SIGPIPE, SIGQUIT}, -1, 0.5},
+        {"SIGHUP caught", {}, "report,wait,exit:0", {SIGHUP}, 1, 5},
+    };
+    for (auto &c : cases) {
+        unlink(report_.c_str());
+        pid_t launcher = start({}, env("global", c.steps), c.prep);
+        auto r = worker_report();
+        pid_t worker = atoi(r["pid"].c_str());
+        // Signals 32 and 33 belong to the C library, which lets no program
+        // reset them: whoever started the test may have left them ignored.
+        EXPECT_EQ(strtoull(r["sigign"].c_str(), nullptr, 16) & 0x7fffffffull, 0u)
+            << c.what << ": the worker starts with ignored signals " << r["sigign"];
+        for (int sig : c.sent) {
+            kill(launcher, sig);
+            usleep(100000);
+        }
+        if (c.status != -1) {
+            EXPECT_EQ(kt::code(ends_within(launcher, c.watch)), c.status) << c.what;
+        } else {
+            EXPECT_EQ(ends_within(launcher, c.watch), -1) << c.what << ": the launcher ended";
+            EXPECT_TRUE(alive(worker)) << c.what;
+            EXPECT_EQ(pidfstat(kPidFile.c_str()), launcher) << c.what;
+            kill(launcher, SIGTERM);
+            EXPECT_EQ(kt::code(ends_within(launcher, 5)), 0) << c.what;
+        }
+        EXPECT_TRUE(eventually([&] { return !alive(worker); })) << c.what << ": the worker was left running";
+        EXPECT_FALSE(kt::exists(kPidFile)) << c.what;
+    }
+}
+
+// With a file-size limit below the pid file's record, writing it raises
+// SIGXFSZ before there is a worker: a failed start, said in the log. The
+// empty file the failed write left goes; a stale record the launcher could
+// not write over is no file of its own and stays as it was.
+TEST_F(Launcher, FaultSignalBeforeTheWorkerFailsTheStart)
+{
+    with_log([&] {
+        for (bool stale : {false, true}) {
+            const char *what = stale ? "a short stale record" : "no file";
+            std::string record = std::to_string(kt::dead_pid()) + "\n";
+            if (stale)
+                kt::write_file(kPidFile, record);
+            pid_t launcher = start({}, env("global", "report,wait,exit:0"), [] {
+                struct rlimit fsize;
+                getrlimit(RLIMIT_FSIZE, &fsize);
+                fsize.rlim_cur = 0;
+                setrlimit(RLIMIT_FSIZE, &fsize);
+            });
+            EXPECT_EQ(kt::code(ends_within(launcher, 5)), 1) << what;
+            std::string log = logged();
+            EXPECT_TRUE(std::regex_match(log, std::regex("<51>.* kavreld\\[" + std::to_string(launcher) +
+                                                         "\\]: signal 25 before the worker was started\n")))
+                << what << ":\n" << log;
+            if (stale)
+                EXPECT_EQ(kt::read_file(kPidFile), record) << what;
+            else
+                EXPECT_FALSE(kt::exists(kPidFile)) << what;
+            EXPECT_FALSE(kt::exists(report_)) << what << ": a worker was started";
+            unlink(kPidFile.c_str());
+        }
+    });
+}
+
+// An inherited child that ends while the launcher makes its pid file, with
+// no worker yet: its SIGCHLD comes once the file is made, finds it and then
+// no other child, and the start goes on.
+TEST_F(Launcher, InheritedChildThatEndsBeforeTheWorkerStarts)
+{
+    kt::Pipe go;
+    int held = -1;
+    pid_t launcher = start_held_in_creation("report,wait,exit:0", &held, [&] {
+        if (fork() == 0) {
+            go.close_w();
+            char c;
+            _exit(read(go.r, &c, 1) < 0 ? 1 : 0);
+        }
+    });
+    std::vector<pid_t> kids = launcher != -1 ? children_of(launcher) : std::vector<pid_t>{};
+    go.close_w();
+    bool ended = kids.size() == 1 && eventually([&] { return proc_state(kids[0]) == 'Z'; });
+    close(held);
+    ASSERT_NE(launcher, -1) << "the launcher never opened its pid file";
+    ASSERT_TRUE(ended) << "the inherited child did not end";
+    if (!eventually([&] { return kt::exists(report_); }, 2) && gave_up_waiting())
+        GTEST_SKIP() << "the launcher gave up waiting for the lock before the child had ended";
+    auto r = worker_report();
+    EXPECT_EQ(ends_within(launcher, 0.3), -1) << "the launcher ended";
+    EXPECT_EQ(children_of(launcher), std::vector<pid_t>{atoi(r["pid"].c_str())});
+    kill(launcher, SIGTERM);
+    EXPECT_EQ(kt::code(ends_within(launcher, 5)), 0);
+    EXPECT_FALSE(kt::exists(kPidFile));
+}
+
+// A signal that comes while the launcher makes its pid file waits for the
+// file and finds no worker: a request to terminate ends it with 0, any other
+// of the forwarded signals with 1 and a line. The file goes either way.
+TEST_F(Launcher, SignalBeforeTheWorkerExists)
+{
+    with_log([&] {
+        struct {
+            int sig, status;
+            bool line;
+        } cases[] = {
+            {SIGTERM, 0, false},
+            {SIGHUP, 0, false},
+            {SIGPIPE, 1, true},
+            {SIGSEGV, 1, true},
+        };
+        for (auto &c : cases) {
+            unlink(report_.c_str());
+            int held = -1;
+            pid_t launcher = start_held_in_creation("report,wait,exit:0", &held);
+            if (launcher != -1)
+                kill(launcher, c.sig);
+            close(held);
+            ASSERT_NE(launcher, -1) << "the launcher never opened its pid file";
+            EXPECT_EQ(kt::code(ends_within(launcher, 5)), c.status) << strsignal(c.sig);
+            if (gave_up_waiting()) {
+                skip_ = "the launcher gave up waiting for the lock";
+                return;
+            }
+            EXPECT_FALSE(kt::exists(kPidFile)) << strsignal(c.sig);
+            EXPECT_FALSE(kt::exists(report_)) << strsignal(c.sig) << ": a worker was started";
+            std::string want = c.line ? "<51>.* kavreld\\[" + std::to_string(launcher) + "\\]: signal " +
+                                            std::to_string(c.sig) + " before the worker was started\n"
+                                      : "";
+            std::string log = logged();
+            EXPECT_TRUE(std::regex_match(log, std::regex(want))) << strsignal(c.sig) << ":\n" << log;
+        }
+    });
+}
+
+// A worker that dumps core: the line names its signal, not the raw status
+// (134) that the core-dump bit makes of it. The core lands in the worker's
+// working folder, a scratch one.
+TEST_F(Launcher, LogNamesTheSignalOfAWorkerThatDumpedCore)
+{
+    std::string pattern = kt::read_file("/proc/sys/kernel/core_pattern");
+    if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos)
+        GTEST_SKIP() << "core files do not land in the working folder here: core_pattern is " << pattern;
+    kt::ScratchDir cores;
+    with_log([&] {
+        pid_t launcher = start({}, env("global", "report,abort"), [&] {
+            if (chdir(cores.path().c_str()) != 0)
+                _exit(126);
+        });
+        std::string worker = worker_report()["pid"];
+        EXPECT_EQ(kt::code(ends_within(launcher, 20)), 1);
+        ASSERT_FALSE(kt::names_in(cores.path()).empty()) << "no core was dumped";
+        std::string log = logged();
+        EXPECT_TRUE(std::regex_match(log, std::regex("<51>.* kavreld\\[" + std::to_string(launcher) +
+                                                     "\\]: worker " + worker + " killed by signal 6\n")))
+            << log;
     });
 }
 
