@@ -17,20 +17,8 @@ const std::string kPidFile = KAVREL_TEST_PIDFILE;
 const std::string kLauncher = std::string(KAVREL_BUILD_DIR) + "/kavreld";
 const std::string kWorkerDir = std::string(KAVREL_HELPERS_DIR) + "/kavrel.d";
 
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-template <typename F> bool eventually(F cond, double seconds = 5)
-{
-    for (double end = now() + seconds; now() < end; usleep(10000))
-        if (cond())
-            return true;
-    return cond();
-}
+using kt::eventually;
+using kt::now;
 
 // The test process is a subreaper, so an orphaned worker becomes its child:
 // a worker that has ended can be told from one that runs by reaping it.

@@ -29,24 +29,8 @@ const std::string kPidFile = KAVREL_TEST_PIDFILE;
 const std::string kLauncher = std::string(KAVREL_BUILD_DIR) + "/kavreld";
 const std::string kWorkerDir = std::string(KAVREL_HELPERS_DIR) + "/kavrel.d";
 
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Polls cond every 10 ms for up to `seconds`.
-template <typename F> bool eventually(F cond, double seconds = 5)
-{
-    double end = now() + seconds;
-    while (now() < end) {
-        if (cond())
-            return true;
-        usleep(10000);
-    }
-    return cond();
-}
+using kt::eventually;
+using kt::now;
 
 std::map<std::string, std::string> read_report(const std::string &path)
 {

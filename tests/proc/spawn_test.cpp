@@ -16,7 +16,7 @@
 #include <map>
 #include <sstream>
 
-#include "testutil.h"
+#include "spawntest.h"
 
 // Failure injection for the calls that no resource limit makes fail
 // reliably here: fdopen needs no descriptor, and root is not held to
@@ -67,35 +67,9 @@ extern "C" int clone(int (*fn)(void *), void *stack, int flags, void *arg, ...) 
 
 namespace {
 
-// The closing null of a list, and a null program.
-char *const kNil = nullptr;
+using namespace spawntest;
+
 const std::string kProbe = std::string(KAVREL_HELPERS_DIR) + "/spawn_probe.d/spawn_probe";
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-// Closes the input, reads the child's output to its end, reaps the child.
-Result finish(pproc &p)
-{
-    Result r;
-    if (p.in != nullptr)
-        fclose(p.in);
-    if (p.out != nullptr) {
-        r.out = kt::read_all(fileno(p.out));
-        fclose(p.out);
-    }
-    if (p.err != nullptr) {
-        r.err = kt::read_all(fileno(p.err));
-        fclose(p.err);
-    }
-    int st = 0;
-    if (p.pid > 0 && waitpid(p.pid, &st, 0) == p.pid)
-        r.status = kt::code(st);
-    p = pproc{-1, nullptr, nullptr, nullptr};
-    return r;
-}
 
 std::string nul_to_bar(std::string s)
 {
@@ -124,16 +98,6 @@ std::string fail_line(const std::string &name, int err)
 {
     return "execvp(" + name + ") failed with " + std::to_string(err) + "\n";
 }
-
-// The two ways of starting a child that runs a program: the one that shares
-// the caller's memory, and the forked one, which the user-id switch takes
-// (with equal real and effective ids it changes nothing visible). Where both
-// do one job, the table runs through both.
-struct Way {
-    const char *name;
-    int flags;
-};
-const Way kWays[] = {{"shared memory", 0}, {"forked", PS_DROPUID}};
 
 // Copies the file it is given to standard output: a function child that
 // shows what a program of the same child would see.

@@ -19,46 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "testutil.h"
+#include "spawntest.h"
 
 namespace {
 
-char *const kNil = nullptr;
-
-// The two ways of starting a child that runs a program: the one that shares
-// the caller's memory, and the forked one, which the user-id switch takes
-// (with equal real and effective ids it changes nothing visible).
-struct Way {
-    const char *name;
-    int flags;
-};
-const Way kWays[] = {{"shared memory", 0}, {"forked", PS_DROPUID}};
-
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-// Closes the input, reads the output to its end, reaps the child.
-Result finish(pproc &p)
-{
-    Result r;
-    if (p.in != nullptr)
-        fclose(p.in);
-    if (p.out != nullptr) {
-        r.out = kt::read_all(fileno(p.out));
-        fclose(p.out);
-    }
-    if (p.err != nullptr) {
-        kt::read_all(fileno(p.err));
-        fclose(p.err);
-    }
-    int st = 0;
-    if (p.pid > 0 && waitpid(p.pid, &st, 0) == p.pid)
-        r.status = kt::code(st);
-    p = pproc{-1, nullptr, nullptr, nullptr};
-    return r;
-}
+using namespace spawntest;
 
 double now()
 {

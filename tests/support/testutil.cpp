@@ -544,4 +544,11 @@ pid_t start_held_at_flock(const std::function<int()> &body)
     }
 }
 
+double now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 } // namespace kt

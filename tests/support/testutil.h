@@ -181,6 +181,18 @@ struct Pipe {
     void wait_eof();
 };
 
+// Seconds on the monotonic clock.
+double now();
+
+// Polls cond every 10 ms for up to `seconds`; its last answer.
+template <typename F> bool eventually(F cond, double seconds = 5)
+{
+    for (double end = now() + seconds; now() < end; usleep(10000))
+        if (cond())
+            return true;
+    return cond();
+}
+
 } // namespace kt
 
 // -1 (or another failure value) with the given errno.
