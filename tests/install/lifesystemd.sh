@@ -54,6 +54,12 @@ for u in systemd-sysctl.service systemd-modules-load.service kmod-static-nodes.s
     ln -sf /dev/null "$etc/$u"
 done
 
+# The root's /tmp is this machine's, seen through the overlay, and holds the
+# build and its packages when the tree lies there: the boot's clean-up of
+# temporary files must leave it as it is.
+mkdir -p "$root/etc/tmpfiles.d"
+echo 'd /tmp 1777 root root -' >"$root/etc/tmpfiles.d/tmp.conf"
+
 CGROUPNS=1
 export CGROUPNS
 start_first setpriv --bounding-set -sys_module,-sys_time,-sys_rawio,-sys_boot \
