@@ -80,6 +80,7 @@ drop_root() {
     stop_first
     umount -R "$root" 2>/dev/null
 }
+at_finish=drop_root
 
 # What an administrator runs, and what was seen: one line a step, in the
 # test's log.
