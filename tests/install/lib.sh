@@ -25,7 +25,11 @@ check() { # check DESCRIPTION COMMAND...
     what=$1; shift
     "$@" || bad "$what"
 }
+# A test that mounts something in its scratch folder names in at_finish
+# what takes it down, before the folder is removed.
+at_finish=true
 finish() {
+    $at_finish
     if [ "$failures" -eq 0 ]; then
         rm -rf "$scratch"
         echo "PASS: $name"
