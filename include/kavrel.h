@@ -515,7 +515,7 @@ KAVREL_API char *fscanrow(char *buf, size_t len, FILE *stream);
  * does not backtrack: a broken partial match restarts only at the byte that
  * broke it. A read error, EINTR from a handler without SA_RESTART among
  * them, also gives -1 (ferror tells). Sets no errno of its own. Allocates
- * nothing: about one int of stack a string and a fixed part. */
+ * nothing: about one int of stack a string and a fixed 8.4 KiB. */
 KAVREL_API int fnstrv(FILE *stream, int count, const char *const *strv);
 
 /* ------------------------------------------------------------------------
