@@ -751,28 +751,39 @@ TEST_F(Fta, LongestJoinedNameWorksAndOneMoreIsRefused)
             CHECK(chdir(dir.path().c_str()) == 0);
             std::string cwd = dir.path();
             const std::string part(200, 'd');
+            int levels = 0;
             while (cwd.size() + 1 + part.size() + 1 + 1 < c.joined - 60) {
                 if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
                     return 2;
                 CHECK(chdir(part.c_str()) == 0);
                 cwd += "/" + part;
+                levels++;
             }
             size_t len = c.joined - cwd.size() - 1;
             CHECK(len >= 1 && len <= 255);
             std::string name(len, 'n');
-            kt::write_file(name, "old\n");
-            errno = 0;
-            ftaent *h = openfta(name.c_str());
-            if (c.err != 0) {
-                CHECK(h == nullptr);
-                CHECK(errno == c.err);
+            int rc = [&] {
+                kt::write_file(name, "old\n");
+                errno = 0;
+                ftaent *h = openfta(name.c_str());
+                if (c.err != 0) {
+                    CHECK(h == nullptr);
+                    CHECK(errno == c.err);
+                    return 0;
+                }
+                CHECK(h != nullptr);
+                CHECK(put(h->ftafd, "new\n"));
+                CHECK(closefta(h, FTA_COMMIT) == 0);
+                CHECK(kt::read_file(name) == "new\n");
                 return 0;
-            }
-            CHECK(h != nullptr);
-            CHECK(put(h->ftafd, "new\n"));
-            CHECK(closefta(h, FTA_COMMIT) == 0);
-            CHECK(kt::read_file(name) == "new\n");
-            return 0;
+            }();
+            // The scratch folder's removal walks by full names, which are
+            // too long here: the folders go from the inside.
+            unlink(name.c_str());
+            for (; levels > 0; levels--)
+                if (chdir("..") != 0 || rmdir(part.c_str()) != 0)
+                    break;
+            return rc;
         });
         EXPECT_EQ(kt::code(status), 0);
     }
