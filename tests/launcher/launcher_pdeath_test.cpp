@@ -32,8 +32,9 @@ protected:
     }
     void TearDown() override
     {
-        for (pid_t pid : started_)
-            kill(pid, SIGKILL);
+        // Newest first: a worker goes before its launcher (see Launcher).
+        for (auto it = started_.rbegin(); it != started_.rend(); ++it)
+            kill(*it, SIGKILL);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         unlink(kPidFile.c_str());

@@ -108,9 +108,12 @@ protected:
     }
     void TearDown() override
     {
-        for (pid_t pid : started_)
-            if (alive(pid))
-                kill(pid, SIGKILL);
+        // Newest first: a worker goes before its launcher, whose death would
+        // otherwise send it SIGTERM, and a worker ending on that must not be
+        // killed halfway through its exit.
+        for (auto it = started_.rbegin(); it != started_.rend(); ++it)
+            if (alive(*it))
+                kill(*it, SIGKILL);
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         unlink(kPidFile.c_str());
@@ -322,6 +325,8 @@ TEST_F(Launcher, HandOverToWorkerThatTakesThePidFileOver)
         kill(worker, SIGTERM);
         EXPECT_TRUE(eventually([&] { return !kt::exists(kPidFile); }))
             << "the worker's exit removes the file it took over";
+        // The rest of its exit is not cut short by the clean-up.
+        EXPECT_NE(ends_within(worker, 5), -1);
     }
 }
 
@@ -496,6 +501,7 @@ TEST_F(Launcher, HandOverSurvivesWhatIsNoEndOfTheWorker)
         EXPECT_TRUE(alive(worker)) << what;
         kill(worker, SIGTERM);
         ASSERT_TRUE(eventually([&] { return !kt::exists(kPidFile); })) << what;
+        EXPECT_NE(ends_within(worker, 5), -1) << what;
     }
 }
 
@@ -664,6 +670,8 @@ TEST_F(Launcher, SystemLogSaysHowTheWorkerEnded)
         kill(worker, SIGTERM);
         EXPECT_TRUE(eventually([&] { return !kt::exists(kPidFile); }))
             << "the worker's exit removes the file it took over";
+        // The rest of its exit is not cut short by the clean-up.
+        EXPECT_NE(ends_within(worker, 5), -1);
     });
 }
 
@@ -695,7 +703,11 @@ TEST_F(Launcher, InheritedChildThatEndsIsNoEndOfTheWorker)
             EXPECT_EQ(pidfstat(kPidFile.c_str()), worker) << what << ": the take-over failed";
             EXPECT_TRUE(alive(worker)) << what;
             kill(worker, SIGTERM);
-            EXPECT_TRUE(eventually([&] { return !kt::exists(kPidFile); })) << what;
+            // The worker, ours since the launcher left, is waited for: the
+            // file goes early in its exit, and the rest of that exit is not
+            // to be cut short by the clean-up.
+            EXPECT_EQ(kt::code(ends_within(worker, 5)), 0) << what;
+            EXPECT_FALSE(kt::exists(kPidFile)) << what;
             continue;
         }
         EXPECT_EQ(ends_within(launcher, 1.0), -1) << what << ": the launcher ended with its other child";
