@@ -733,33 +733,37 @@ TEST_F(Fta, TargetMadeAgainWhileWaitingForTheLockIsOpenedAnew)
 // sanitizers watch that).
 TEST_F(Fta, LongestJoinedNameWorksAndOneMoreIsRefused)
 {
-    const std::string suffix = "-fta" + std::to_string(getpid());
     struct Case {
         const char *name;
-        size_t joined; // length of the joined target name
+        size_t length;     // of the joined name
+        bool of_the_file;  // the transaction file's name, else the target's
         int err;
     } cases[] = {
-        {"transaction name of 4095", 4095 - suffix.size(), 0},
-        {"transaction name of 4096", 4096 - suffix.size(), ENAMETOOLONG},
-        {"target of 4095", 4095, ENAMETOOLONG},
-        {"target of 4096", 4096, ENAMETOOLONG},
+        {"transaction name of 4095", 4095, true, 0},
+        {"transaction name of 4096", 4096, true, ENAMETOOLONG},
+        {"target of 4095", 4095, false, ENAMETOOLONG},
+        {"target of 4096", 4096, false, ENAMETOOLONG},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         int status = kt::forked([&] {
+            // The transaction file is named after the child's pid, whose
+            // digits need not be as many as the test's.
+            const std::string suffix = "-fta" + std::to_string(getpid());
+            const size_t joined = c.length - (c.of_the_file ? suffix.size() : 0);
             // Folders of 200 characters down to where the name fits.
             CHECK(chdir(dir.path().c_str()) == 0);
             std::string cwd = dir.path();
             const std::string part(200, 'd');
             int levels = 0;
-            while (cwd.size() + 1 + part.size() + 1 + 1 < c.joined - 60) {
+            while (cwd.size() + 1 + part.size() + 1 + 1 < joined - 60) {
                 if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
                     return 2;
                 CHECK(chdir(part.c_str()) == 0);
                 cwd += "/" + part;
                 levels++;
             }
-            size_t len = c.joined - cwd.size() - 1;
+            size_t len = joined - cwd.size() - 1;
             CHECK(len >= 1 && len <= 255);
             std::string name(len, 'n');
             int rc = [&] {
