@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -179,7 +177,8 @@ void take_signals()
 // A standard descriptor closed at start would be taken by the system log's
 // socket or the pid file, and later by the supervisor's "/dev/null", which
 // pstack cannot spread from 1 or 2: give each closed one "/dev/null" first,
-// so whatever the launcher opens lies above them.
+// so whatever the launcher opens lies above them. These are standard
+// descriptors, and so not close-on-exec; the one above 2 is closed at once.
 void open_std_fds()
 {
     int fd;

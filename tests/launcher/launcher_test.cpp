@@ -378,6 +378,33 @@ TEST_F(Launcher, SupervisorForwardsSigtermAndEndsWithTheWorker)
     }
 }
 
+// A supervisor killed outright (SIGKILL, the out-of-memory killer) takes
+// its worker along through the parent-death signal, so the next start never
+// adds a second worker; a handed-over worker outlives its launcher by
+// design. The worker is the test's child once its launcher is gone.
+TEST_F(Launcher, KilledSupervisorTakesItsWorkerAlong)
+{
+    pid_t launcher = start({}, env("global", "report,wait,exit:7"));
+    pid_t worker = atoi(worker_report()["pid"].c_str());
+    ASSERT_GT(worker, 0);
+    ASSERT_EQ(kill(launcher, SIGKILL), 0);
+    ASSERT_EQ(ends_within(launcher, 5), SIGKILL) << "the supervisor was not killed";
+    // The worker ends through its SIGTERM handler, with the status it was
+    // told to end with.
+    EXPECT_EQ(kt::code(ends_within(worker, 5)), 7) << "the worker outlived its supervisor";
+}
+
+TEST_F(Launcher, HandedOverWorkerOutlivesTheLauncher)
+{
+    pid_t launcher = start({}, env("global:daemon", "report,takeover,wait,exit:7"));
+    EXPECT_EQ(kt::code(ends_within(launcher, 5)), 0);
+    pid_t worker = atoi(worker_report()["pid"].c_str());
+    ASSERT_GT(worker, 0);
+    EXPECT_EQ(ends_within(worker, 0.5), -1) << "the worker ended with its launcher";
+    kill(worker, SIGTERM);
+    EXPECT_EQ(kt::code(ends_within(worker, 5)), 7);
+}
+
 TEST_F(Launcher, SecondLauncherFindsTheFileBusy)
 {
     pid_t first = start({}, env("global", "report,wait,exit:0"));

@@ -301,19 +301,35 @@ TEST_F(SpawnWorld, SearchPathAsExecvpHasIt)
         }
 }
 
+// The process's environment, for as long as it lives: 20,000 variables
+// V0=1 ... V19999=1 and a PATH, some 80 KB of vector that no call may copy
+// onto a small stack.
+class LargeEnvironment {
+public:
+    LargeEnvironment()
+    {
+        for (int i = 0; i < 20000; i++)
+            text_.push_back("V" + std::to_string(i) + "=1");
+        for (std::string &t : text_)
+            env_.push_back(t.data());
+        env_.push_back(const_cast<char *>("PATH=/usr/bin:/bin"));
+        env_.push_back(nullptr);
+        environ = env_.data();
+    }
+    ~LargeEnvironment() { environ = nullptr; }
+    LargeEnvironment(const LargeEnvironment &) = delete;
+    LargeEnvironment &operator=(const LargeEnvironment &) = delete;
+
+private:
+    std::vector<std::string> text_;
+    std::vector<char *> env_;
+};
+
 TEST_F(SpawnWorld, LargeCallsGiveTheirMemoryBack)
 {
     // Each call maps some 80 KB for its copy of the environment.
     std::string got = limited(30, [] {
-        std::vector<std::string> text;
-        for (int i = 0; i < 20000; i++)
-            text.push_back("V" + std::to_string(i) + "=1");
-        std::vector<char *> env;
-        for (std::string &t : text)
-            env.push_back(t.data());
-        env.push_back(const_cast<char *>("PATH=/usr/bin:/bin"));
-        env.push_back(nullptr);
-        environ = env.data();
+        LargeEnvironment large;
         auto vm_size = [] {
             std::string status = kt::read_file("/proc/self/status");
             size_t at = status.find("VmSize:");
@@ -329,7 +345,6 @@ TEST_F(SpawnWorld, LargeCallsGiveTheirMemoryBack)
             finish(p);
         }
         long grown = vm_size() - before;
-        environ = nullptr;
         return grown < 256 ? std::string("given back") : "grew by " + std::to_string(grown) + " kB";
     });
     EXPECT_EQ(got, "given back");
@@ -375,15 +390,7 @@ TEST_F(SpawnWorld, ThreadWithSmallStackSpawnsLargeCalls)
     for (const Way &way : kWays)
         for (const Case &c : cases) {
             std::string got = limited(30, [&] {
-                std::vector<std::string> text;
-                for (int i = 0; i < 20000; i++)
-                    text.push_back("V" + std::to_string(i) + "=1");
-                std::vector<char *> env;
-                for (std::string &t : text)
-                    env.push_back(t.data());
-                env.push_back(const_cast<char *>("PATH=/usr/bin:/bin"));
-                env.push_back(nullptr);
-                environ = env.data();
+                LargeEnvironment large;
                 SmallStackCall call;
                 call.flags = c.flags | way.flags;
                 call.line = c.line;
@@ -394,7 +401,6 @@ TEST_F(SpawnWorld, ThreadWithSmallStackSpawnsLargeCalls)
                 if (pthread_create(&t, &attr, call_on_small_stack, &call) != 0)
                     return std::string("pthread_create failed");
                 pthread_join(t, nullptr);
-                environ = nullptr;
                 if (call.rc != 0)
                     return std::string("pspawn: ") + strerror(call.err);
                 const std::string &out = call.r.out;
