@@ -13,7 +13,7 @@
 
 #include "file/abspath.h"
 #include "kavrel.h"
-#include "proc/guard.h"
+#include "base/guard.h"
 
 namespace {
 

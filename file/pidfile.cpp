@@ -14,7 +14,7 @@
 #include "file/abspath.h"
 #include "file/pathent.h"
 #include "kavrel.h"
-#include "proc/guard.h"
+#include "base/guard.h"
 
 namespace {
 

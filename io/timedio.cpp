@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "kavrel.h"
-#include "proc/guard.h"
+#include "base/guard.h"
 
 namespace {
 

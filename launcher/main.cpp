@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "kavrel.h"
-#include "proc/guard.h"
+#include "base/guard.h"
 
 #ifndef KAVREL_PIDFILE_PATH
 #define KAVREL_PIDFILE_PATH "/var/run/kavreld.pid"

@@ -14,7 +14,7 @@
 
 #include "kavrel.h"
 #include "msg/levels.h"
-#include "proc/guard.h"
+#include "base/guard.h"
 
 namespace {
 

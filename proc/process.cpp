@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "kavrel.h"
-#include "proc/guard.h"
+#include "base/guard.h"
 
 namespace {
 

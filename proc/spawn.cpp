@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "kavrel.h"
-#include "proc/guard.h"
+#include "base/guard.h"
 #include "proc/spawn.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "testutil.h"
-#include "../../proc/guard.h"
+#include "../../base/guard.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
 // Guards shared by the library's sources: the block-all bracket, an errno
-// keeper and a descriptor owner. Each destructor leaves errno as it found
+// keeper and a descriptor owner. base/ is the support layer under every
+// subsystem: any folder of the library may include it, and it includes
+// nothing of theirs, only the public header. Each destructor leaves errno as it found
 // it, so "errno = err; return -1;" inside a guarded scope stays true after
 // the guards have run, and errno is set only after the mask is back.
-#ifndef KAVREL_PROC_GUARD_H
-#define KAVREL_PROC_GUARD_H
+#ifndef KAVREL_BASE_GUARD_H
+#define KAVREL_BASE_GUARD_H
 
 #include <errno.h>
 #include <signal.h>
