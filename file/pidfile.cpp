@@ -11,14 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file/abspath.h"
-#include "file/pathent.h"
-#include "kavrel.h"
 #include "base/guard.h"
+#include "file/owned.h"
+#include "kavrel.h"
 
 namespace {
-
-using kavrel::pathent;
 
 // "%10lu\n": ten characters of pid and a newline.
 constexpr int kRecordLen = 11;
@@ -33,11 +30,8 @@ constexpr int kLockPauseMs = 10;
 // until it is known to be a regular file.
 constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// Newest first; entries are never freed, so a handler that runs at any
-// moment walks a list that is whole.
-constinit pathent *registry = nullptr;
-// Set once pidfcleanup is on the cleanup stack.
-constinit bool cleanup_added = false;
+// The pid files the process holds, removed at its end.
+constinit kavrel::owned_list registry = {};
 
 bool known_op(int op)
 {
@@ -98,34 +92,17 @@ pid_t pidfread(int fd, ssize_t *got = nullptr)
     return static_cast<pid_t>(pid);
 }
 
-// Removes, at the process's end, every file the process itself still holds;
-// entries inherited across fork name the parent and are left alone.
-void pidfcleanup(intptr_t)
-{
-    kavrel::ErrnoKeeper keep;
-    kavrel::BlockAll block;
-    pid_t self = getpid();
-    for (pathent *e = registry; e != nullptr; e = e->next) {
-        if (e->owner == self) {
-            unlink(e->text);
-            e->owner = -1;
-        }
-    }
-}
-
 // 0, or the errno of the release. The path names the file it names now:
 // a relative one that led elsewhere when the file was made finds nothing.
-int release(const char *path, int op, pid_t self)
+int release(const char *path, int op, pid_t self, const kavrel::BlockAll &block)
 {
     char full[PATH_MAX];
     if (kavrel::absolute_path(path, full, sizeof full) != 0)
         return ENOENT;
-    pathent *e = kavrel::pathent_find(registry, full, self);
+    kavrel::owned *e = kavrel::owned_find(registry, full, self);
     if (e == nullptr)
         return ENOENT;
-    if (!(op & PIDF_DETACH))
-        unlink(e->text);
-    e->owner = -1;
+    kavrel::owned_release(*e, !(op & PIDF_DETACH), block);
     return 0;
 }
 
@@ -214,27 +191,23 @@ int write_record(int fd, pid_t self, ssize_t held)
 }
 
 // Creation (expected -1) or take-over from `expected`. 0, or the errno.
-int take(const char *path, bool takeover, pid_t expected, pid_t self)
+int take(const char *path, bool takeover, pid_t expected, pid_t self,
+         const kavrel::BlockAll &block)
 {
     // Without its exit handler the file would outlive the process while its
-    // maker counts on its removal: no file then, and the next call tries
-    // to register the handler again.
-    if (!cleanup_added) {
-        if (_addcleanup(pidfcleanup, 0) < 0)
-            return errno;
-        cleanup_added = true;
-    }
+    // maker counts on its removal: no file then.
+    int err = kavrel::owned_register(registry, block);
+    if (err != 0)
+        return err;
     // The exit handler runs in whatever folder the process is in by then.
     char full[PATH_MAX];
-    int aerr = kavrel::absolute_path(path, full, sizeof full);
-    if (aerr != 0)
-        return aerr;
-    size_t need = strlen(full) + 1;
-    pathent *e = kavrel::pathent_take(registry, need, self);
+    if ((err = kavrel::absolute_path(path, full, sizeof full)) != 0)
+        return err;
+    size_t len = strlen(full);
+    kavrel::owned *e = kavrel::owned_take(registry, len + 1, self, block);
     if (e == nullptr)
         return ENOMEM;
     for (;;) {
-        int err = 0;
         // The close gives the lock back: no other descriptor refers to this
         // open file, since nothing is duplicated or forked during the call.
         kavrel::Fd fd(open_pidf(path, takeover, &err));
@@ -273,8 +246,7 @@ int take(const char *path, bool takeover, pid_t expected, pid_t self)
                 unlink(path);
             return err;
         }
-        memcpy(e->text, full, need);
-        e->owner = self;
+        kavrel::owned_claim(*e, full, len, self, block);
         return 0;
     }
 }
@@ -303,9 +275,9 @@ int pidflock(const char *path, int op, ...)
                 expected = va_arg(ap, int);
                 va_end(ap);
             }
-            err = take(path, (op & PIDF_TAKEOVER) != 0, expected, self);
+            err = take(path, (op & PIDF_TAKEOVER) != 0, expected, self, block);
         } else {
-            err = release(path, op, self);
+            err = release(path, op, self, block);
         }
     }
     if (err != 0) {

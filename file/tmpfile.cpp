@@ -10,34 +10,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "file/abspath.h"
-#include "file/pathent.h"
-#include "kavrel.h"
 #include "base/guard.h"
+#include "file/owned.h"
+#include "kavrel.h"
 
 namespace {
-
-using kavrel::pathent;
 
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr uint32_t kStep = 7777;
 constexpr int kNamesPerBatch = 62;
 constexpr int kBatches = 62 * 62;
 
-constinit pathent *head = nullptr;
-constinit bool registered = false;
+// The named files the process made, removed at its end unless released.
+constinit kavrel::owned_list registry = {};
 constinit uint32_t seed = 0;
-
-void tmpncleanup(intptr_t)
-{
-    kavrel::BlockAll block;
-    pid_t self = getpid();
-    for (pathent *e = head; e != nullptr; e = e->next)
-        if (e->owner == self) {
-            unlink(e->text);
-            e->owner = -1;
-        }
-}
 
 // The five characters of a name: base 62, least significant digit first.
 void draw(char *out, uint32_t value)
@@ -121,17 +107,13 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &e
             return fd;
         }
         // A named file without its exit handler would outlive the process:
-        // give up, and register again on the next call.
-        if (!registered) {
-            if (_addcleanup(tmpncleanup, 0) < 0) {
-                err = errno;
-                unlink(name);
-                close(fd);
-                return -1;
-            }
-            registered = true;
+        // give up.
+        if ((err = kavrel::owned_register(registry, block)) != 0) {
+            unlink(name);
+            close(fd);
+            return -1;
         }
-        pathent *e = kavrel::pathent_take(head, capacity, self);
+        kavrel::owned *e = kavrel::owned_take(registry, capacity, self, block);
         if (e == nullptr) {
             unlink(name);
             close(fd);
@@ -141,8 +123,7 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &e
         // Filled before the signals come back, so the exit handler never
         // finds an entry that names another file.
         memcpy(full_digits, digits, 5);
-        memcpy(e->text, full, strlen(full) + 1);
-        e->owner = self;
+        kavrel::owned_claim(*e, full, strlen(full), self, block);
         memcpy(pathbuf, name, len + 1);
         return fd;
     }
@@ -187,11 +168,9 @@ int tmpnclr(const char *path, int flags)
     char full[PATH_MAX];
     if (path != nullptr && kavrel::absolute_path(path, full, sizeof full) == 0) {
         kavrel::BlockAll block;
-        pathent *e = kavrel::pathent_find(head, full, getpid());
+        kavrel::owned *e = kavrel::owned_find(registry, full, getpid());
         if (e != nullptr) {
-            if (flags & TMPN_UNLINK)
-                unlink(e->text);
-            e->owner = -1;
+            kavrel::owned_release(*e, (flags & TMPN_UNLINK) != 0, block);
             found = true;
         }
     }
