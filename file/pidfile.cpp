@@ -53,43 +53,35 @@ bool record_byte(char c)
     return (c >= '0' && c <= '9') || c == ' ' || c == '\n';
 }
 
-// The live owner named by the record at the descriptor's offset, or -1 with
-// errno: that of read, ESRCH for no valid record, that of getpgid. *got,
-// when given, receives what read returned.
-pid_t pidfread(int fd, ssize_t *got = nullptr)
+// The live owner named by the record at the descriptor's offset, into
+// *owner. 0, or the errno: that of read, ESRCH for no valid record, that of
+// getpgid. *got, when given, receives what read returned.
+int pidfread(int fd, pid_t *owner, ssize_t *got = nullptr)
 {
     char buf[kReadMax];
     ssize_t n = read(fd, buf, sizeof buf);
     if (got != nullptr)
         *got = n;
     if (n < 0)
-        return -1;
-    if (n == 0 || n == kReadMax) {
-        errno = ESRCH;
-        return -1;
-    }
+        return errno;
+    if (n == 0 || n == kReadMax)
+        return ESRCH;
     buf[n] = '\0';
-    for (ssize_t i = n - 1; i >= 0; i--) {
-        if (!record_byte(buf[i])) {
-            errno = ESRCH;
-            return -1;
-        }
-    }
+    for (ssize_t i = n - 1; i >= 0; i--)
+        if (!record_byte(buf[i]))
+            return ESRCH;
     char *end = buf;
     long pid = strtol(buf, &end, 0);
     // A blank behind the number is what a half-made record looks like.
-    if (end == buf || (*end != '\0' && *end != '\n')) {
-        errno = ESRCH;
-        return -1;
-    }
+    if (end == buf || (*end != '\0' && *end != '\n'))
+        return ESRCH;
     // getpgid(0) answers for the caller itself: no stored 0 names a holder.
-    if (pid <= 0) {
-        errno = ESRCH;
-        return -1;
-    }
+    if (pid <= 0)
+        return ESRCH;
     if (getpgid(static_cast<pid_t>(pid)) == -1)
-        return -1;
-    return static_cast<pid_t>(pid);
+        return errno;
+    *owner = static_cast<pid_t>(pid);
+    return 0;
 }
 
 // 0, or the errno of the release. The path names the file it names now:
@@ -106,34 +98,29 @@ int release(const char *path, int op, pid_t self, const kavrel::BlockAll &block)
     return 0;
 }
 
-// Opens the pid file read-write, creating it unless this is a take-over.
-// The descriptor, or -1 with *err set.
-int open_pidf(const char *path, bool takeover, int *err)
+// Opens the pid file read-write into fd, creating it unless this is a
+// take-over. 0, or the errno.
+int open_pidf(const char *path, bool takeover, kavrel::Fd &fd)
 {
-    int fd;
     if (takeover) {
-        fd = open(path, kOpenFlags);
+        fd.reset(open(path, kOpenFlags));
     } else {
-        fd = open(path, kOpenFlags | O_CREAT | O_EXCL, 0644);
+        fd.reset(open(path, kOpenFlags | O_CREAT | O_EXCL, 0644));
         // An existing file is opened for creation all the same, so that the
         // kernel's rule for creating in a sticky shared folder holds for it
         // as for any create-open (fs.protected_regular: another user's file
         // there is not taken). One removed in between is simply made.
-        if (fd < 0 && errno == EEXIST) {
-            fd = open(path, kOpenFlags | O_CREAT, 0644);
+        if (!fd.ok() && errno == EEXIST) {
+            fd.reset(open(path, kOpenFlags | O_CREAT, 0644));
             // A file we may not write names someone else's service; one we
             // could write but may not create-open is that rule's refusal.
-            if (fd < 0 && errno == EACCES) {
-                *err = faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0
+            if (!fd.ok() && errno == EACCES)
+                return faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0
                            ? EACCES
                            : EEXIST;
-                return -1;
-            }
         }
     }
-    if (fd < 0)
-        *err = errno;
-    return fd;
+    return fd.ok() ? 0 : errno;
 }
 
 // 0 when the descriptor is a regular file, whose device and inode *st then
@@ -210,8 +197,8 @@ int take(const char *path, bool takeover, pid_t expected, pid_t self,
     for (;;) {
         // The close gives the lock back: no other descriptor refers to this
         // open file, since nothing is duplicated or forked during the call.
-        kavrel::Fd fd(open_pidf(path, takeover, &err));
-        if (!fd.ok())
+        kavrel::Fd fd;
+        if ((err = open_pidf(path, takeover, fd)) != 0)
             return err;
         struct stat st;
         if ((err = check_regular(fd.get(), &st)) != 0)
@@ -219,7 +206,9 @@ int take(const char *path, bool takeover, pid_t expected, pid_t self,
         if ((err = lock_pidf(fd.get())) != 0)
             return err;
         ssize_t held;
-        if (pidfread(fd.get(), &held) != expected)
+        pid_t owner = -1;
+        (void)pidfread(fd.get(), &owner, &held);
+        if (owner != expected)
             return EBUSY;
         // Removed after we opened it: a file nobody can find under the path
         // names nobody, so make a new one. A second hard link keeps the
@@ -311,7 +300,13 @@ pid_t pidfstat(const char *path)
         errno = EINVAL;
         return -1;
     }
-    return pidfread(fd.get());
+    pid_t owner;
+    int err = pidfread(fd.get(), &owner);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return owner;
 }
 
 } // extern "C"
