@@ -31,7 +31,6 @@ using kt::forward_log;
 using kt::kSkip;
 using kt::Outcome;
 using kt::Packets;
-using kt::private_devlog;
 using kt::report;
 using ktmsg::LevelCase;
 using ktmsg::mark_cleanup;
@@ -75,7 +74,7 @@ TEST_F(SafeMessages, EachLevelObeysItsOwnBit)
         Outcome o = capture([&](int) {
             _msgctl(l.bit);
             ktmsg::say_all(kLevels);
-            _msgctl(MSG_QUIET | 0x1f);
+            _msgctl(MSG_QUIET | ktmsg::kAllLevels);
             ktmsg::say_all(kLevels);
             return 0;
         });
@@ -213,33 +212,12 @@ TEST_F(SafeMessages, StraceSeesOneWritePerLine)
 TEST_F(SafeMessages, SystemLogGetsTheBareMessage)
 {
     kt::ScratchDir dir;
-    Outcome o = capture([&](int rep) {
-        std::string why;
-        int log = private_devlog(dir.path(), why);
-        if (log < 0) {
-            report(rep, why);
-            return kSkip;
-        }
-        openlog("kvtest", LOG_PID, LOG_LPR);
-        _msgctl(MSG_SYSLOG | MSG_FORMAT | MSG_TSTAMP | MSG_PID | 0x1f);
-        for (const LevelCase &l : kLevels)
-            l.fn("%s %d", l.name, 7);
-        forward_log(log, rep);
-        return 0;
-    });
+    Outcome o = capture([&](int rep) { return ktmsg::log_each_level(kLevels, dir.path(), rep); });
     if (kt::code(o.status) == kSkip)
         GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
     EXPECT_EQ(o.out_packets, Packets{});
     EXPECT_EQ(o.err_packets, Packets{});
-    ASSERT_EQ(o.notes.size(), 5u);
-    for (size_t i = 0; i < 5; i++) {
-        const LevelCase &l = kLevels[i];
-        SCOPED_TRACE(l.name);
-        const std::string &rec = o.notes[i];
-        EXPECT_EQ(rec.rfind("log:<" + std::to_string(LOG_LPR | l.priority) + ">", 0), 0u) << rec;
-        EXPECT_TRUE(ends_with(rec, "kvtest[" + std::to_string(o.pid) + "]: " + l.name + " 7"))
-            << rec;
-    }
+    ktmsg::expect_each_level_logged(kLevels, o);
 }
 
 // The C library's vsyslog takes memory from the heap for a record longer
@@ -256,12 +234,9 @@ TEST_F(SafeMessages, SystemLogLinesAreCutSoVsyslogNeverAllocates)
     auto tag_of = [](const LogCut &c) { return c.tag == 0 ? std::string("kvtest") : std::string(c.tag, 't'); };
     kt::ScratchDir dir;
     Outcome o = capture([&](int rep) {
-        std::string why;
-        int log = private_devlog(dir.path(), why);
-        if (log < 0) {
-            report(rep, why);
+        int log = ktmsg::devlog_or_skip(dir.path(), rep);
+        if (log < 0)
             return kSkip;
-        }
         _msgctl(MSG_SYSLOG);
         std::string calls;
         for (const LogCut &c : cuts) {
@@ -309,12 +284,9 @@ TEST_F(SafeMessages, HandlerLogsWhileOrdinaryMessagesLog)
 {
     kt::ScratchDir dir;
     Outcome o = capture([&](int rep) {
-        std::string why;
-        int log = private_devlog(dir.path(), why);
-        if (log < 0) {
-            report(rep, why);
+        int log = ktmsg::devlog_or_skip(dir.path(), rep);
+        if (log < 0)
             return kSkip;
-        }
         // Drains the log as it comes, so a sender never waits for room.
         pid_t drain = kt::start([&] {
             int lines[2] = {0, 0};
@@ -382,20 +354,11 @@ TEST_F(SafeMessages, BackgroundTerminalLinesGoToTheLog)
 {
     kt::ScratchDir dir;
     Outcome o = capture([&](int rep) {
-        int master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-            report(rep, std::string("no pseudo-terminal: ") + strerror(errno));
-            return kSkip;
-        }
-        int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
-        std::string why;
-        int log = private_devlog(dir.path(), why);
-        if (log < 0) {
-            report(rep, why);
-            return kSkip;
-        }
-        if (tty < 0 || setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
-            return 2;
+        kt::Pty pty;
+        int log = -1;
+        if (int rc = ktmsg::terminal_and_log(dir.path(), rep, pty, log))
+            return rc;
+        const int tty = pty.slave;
         openlog("kvtest", LOG_PID, LOG_LPR);
         pid_t bg = fork();
         if (bg == 0) {
@@ -411,12 +374,7 @@ TEST_F(SafeMessages, BackgroundTerminalLinesGoToTheLog)
         int status;
         waitpid(bg, &status, 0);
         report(rep, "pid:" + std::to_string(bg));
-        forward_log(log, rep);
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        char buf[256];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0)
-            report(rep, "tty:" + std::string(buf, static_cast<size_t>(n)));
+        ktmsg::report_log_and_terminal(log, pty, rep);
         return 0;
     });
     if (kt::code(o.status) == kSkip)

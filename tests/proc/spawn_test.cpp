@@ -113,7 +113,7 @@ int copy_to_stdout(void *path)
 
 // Every way a child can be made, the function child included, each
 // reading a file of its own /proc onto a pipe.
-const Way kReaders[] = {{"shared memory", 0}, {"forked", PS_DROPUID}, {"function", PS_FUNC}};
+const Way kReaders[] = {kWays[0], kWays[1], {"function", PS_FUNC, Made::kForked}};
 
 int spawn_reader(pproc *p, int flags, const char *path)
 {
@@ -123,6 +123,20 @@ int spawn_reader(pproc *p, int flags, const char *path)
 }
 
 class Spawn : public kt::Clean {};
+
+// Each row of the tables takes the way it is named for: the tests that run
+// through them would otherwise pass with one way standing in for the other.
+TEST_F(Spawn, EachWayRowTakesItsWay)
+{
+    for (const Way &way : kReaders) {
+        Made made = made_by([&] {
+            pproc p;
+            if (spawn_reader(&p, way.flags, "/proc/self/stat") == 0)
+                spawntest::finish(p);
+        });
+        EXPECT_STREQ(made_name(made), made_name(way.made)) << way.name;
+    }
+}
 
 TEST_F(Spawn, ContradictoryFlagsAreRefusedWithTheRecordUntouched)
 {

@@ -1,3 +1,4 @@
+// The shared test pieces that are more than a line or two.
 #include "testutil.h"
 
 #include <dirent.h>
@@ -7,6 +8,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -15,22 +17,25 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <exception>
 
 namespace kt {
 
-int forked(const std::function<int()> &body)
+int forked(const std::function<int()> &body, double limit)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = start(body);
     if (pid < 0)
         return -1;
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (limit > 0) {
+        for (double end = now() + limit; now() < end; usleep(1000)) {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return status;
+        }
+        kill(pid, SIGKILL);
+        reap(pid);
+        return -1;
     }
-    return status;
+    return reap(pid);
 }
 
 int code(int status)
@@ -289,6 +294,20 @@ Outcome capture(const std::function<int(int)> &body, unsigned flags)
     return o;
 }
 
+bool Pty::open()
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return false;
+    slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+    return slave >= 0;
+}
+
+bool Pty::open_as_ctty()
+{
+    return open() && ioctl(slave, TIOCSCTTY, 0) == 0;
+}
+
 int private_devlog(const std::string &scratch, std::string &why)
 {
     auto failed = [&](const std::string &what) {
@@ -332,19 +351,6 @@ void forward_log(int log, int rep)
         report(rep, "log:" + std::string(buf, static_cast<size_t>(n)));
 }
 
-int in_child(const std::function<void()> &body)
-{
-    return code(forked([&] {
-        try {
-            body();
-        } catch (const std::exception &e) {
-            ADD_FAILURE() << "exception in the child: " << e.what();
-        }
-        fflush(stdout);
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    }));
-}
-
 std::string child_text(const std::function<std::string()> &body)
 {
     int fds[2];
@@ -370,8 +376,13 @@ pid_t start(const std::function<int()> &body)
 {
     fflush(nullptr);
     pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
+    if (pid == 0) {
+        // A GoogleTest expectation that fails in the child (in a helper the
+        // body calls) fails the child too, rather than going unseen.
+        bool failed_before = ::testing::Test::HasFailure();
+        int rc = body();
+        _exit(rc == 0 && !failed_before && ::testing::Test::HasFailure() ? 1 : rc);
+    }
     return pid;
 }
 
