@@ -2,27 +2,12 @@
 #include <signal.h>
 
 #include "kavrel.h"
+#include "base/sigclasses.h"
 
 namespace {
 
-struct SigClass {
-    int bit;
-    int members[7];
-    int count;
-};
-
-// The classes and their members, in the order every function handles them.
-constexpr SigClass kClasses[] = {
-    {SIGX_TERM, {SIGTERM, SIGQUIT, SIGINT, SIGHUP}, 4},
-    {SIGX_PIPE, {SIGPIPE, SIGXCPU, SIGXFSZ}, 3},
-    {SIGX_FAULT, {SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS}, 7},
-    {SIGX_TIMER, {SIGALRM, SIGVTALRM, SIGPROF}, 3},
-    {SIGX_IO, {SIGIO, SIGURG}, 2},
-};
-
-// The fourteen signals that sigxkill gives one handler: the members of the
-// first three classes.
-constexpr int kKillClasses = SIGX_TERM | SIGX_PIPE | SIGX_FAULT;
+using kavrel::for_each_member;
+using kavrel::kKillClasses;
 
 constexpr int kLastSignal = 64;
 
@@ -32,15 +17,6 @@ constinit sigset_t full_set = {};
 constinit bool full_built = false;
 constinit sigset_t empty_set = {};
 constinit bool empty_built = false;
-
-template <typename F> void for_each_member(int classes, F &&f)
-{
-    for (const SigClass &c : kClasses)
-        if (classes & c.bit)
-            for (int i = 0; i < c.count; i++)
-                if (f(c.members[i]))
-                    return;
-}
 
 } // namespace
 
