@@ -1,6 +1,8 @@
 // Signal classes and masks.
 #include <signal.h>
 
+#include <bit>
+
 #include "kavrel.h"
 #include "base/sigclasses.h"
 
@@ -11,12 +13,23 @@ using kavrel::kKillClasses;
 
 constexpr int kLastSignal = 64;
 
-// Built on first use without blocking: two builds give the same contents,
-// so a handler that interrupts a build does no harm.
-constinit sigset_t full_set = {};
-constinit bool full_built = false;
-constinit sigset_t empty_set = {};
-constinit bool empty_built = false;
+// The two masks, made at compile time: no handler can find one half
+// built. Every signal is what sigfillset gives: all but the two the C
+// library keeps for its threads (its sigprocmask would drop them anyway).
+struct Words {
+    unsigned long w[sizeof(sigset_t) / sizeof(unsigned long)];
+};
+constexpr int kWordBits = 8 * sizeof(unsigned long);
+constexpr Words every_signal()
+{
+    Words x{};
+    for (int sig = 1; sig <= kLastSignal; sig++)
+        if (sig != __SIGRTMIN && sig != __SIGRTMIN + 1)
+            x.w[(sig - 1) / kWordBits] |= 1ul << ((sig - 1) % kWordBits);
+    return x;
+}
+constinit const sigset_t kEverySignal = std::bit_cast<sigset_t>(every_signal());
+constinit const sigset_t kNoSignal = std::bit_cast<sigset_t>(Words{});
 
 } // namespace
 
@@ -24,11 +37,7 @@ extern "C" {
 
 int sigxblock(sigset_t *old)
 {
-    if (!full_built) {
-        sigfillset(&full_set);
-        full_built = true;
-    }
-    return sigprocmask(SIG_BLOCK, &full_set, old);
+    return sigprocmask(SIG_BLOCK, &kEverySignal, old);
 }
 
 int sigxunblock(const sigset_t *saved)
@@ -86,15 +95,11 @@ int sigxkill(void (*handler)(int))
 
 int sigxrset(void)
 {
-    if (!empty_built) {
-        sigemptyset(&empty_set);
-        empty_built = true;
-    }
     // Ignored signals are reset too, so nothing stays ignored; the numbers
     // the system refuses (SIGKILL, SIGSTOP, those libc keeps) just fail.
     for (int sig = 1; sig <= kLastSignal; sig++)
         signal(sig, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &empty_set, nullptr);
+    sigprocmask(SIG_SETMASK, &kNoSignal, nullptr);
     return 0;
 }
 

@@ -38,7 +38,7 @@ struct Job {
     const char *path;    // the search path for a name without "/"
     char **shell_argv;   // room for the vector of a file without "#!"
     // Set when no program may run: the errno the child fails with (E2BIG,
-    // EINVAL) and the name its message shows (name_len bytes of it).
+    // EINVAL) and the name its message shows (shown_len bytes of it).
     int fail_err;
     const char *shown;
     int shown_len;
