@@ -1,5 +1,6 @@
-// The signal classes of the public header, member by member: the one table
-// that the signal functions, the spawner's child and the launcher read.
+// The signal classes of the public header, member by member, and the
+// highest signal number: the one table that the signal functions, the
+// spawner's child and the launcher read.
 #ifndef KAVREL_BASE_SIGCLASSES_H
 #define KAVREL_BASE_SIGCLASSES_H
 
@@ -23,6 +24,9 @@ inline constexpr SigClass kSigClasses[] = {
     {SIGX_TIMER, {SIGALRM, SIGVTALRM, SIGPROF}, 3},
     {SIGX_IO, {SIGIO, SIGURG}, 2},
 };
+
+// The highest signal number the kernel knows.
+inline constexpr int kLastSignal = 64;
 
 // The fourteen signals that sigxkill gives one handler: the members of the
 // first three classes.

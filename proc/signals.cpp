@@ -10,8 +10,7 @@ namespace {
 
 using kavrel::for_each_member;
 using kavrel::kKillClasses;
-
-constexpr int kLastSignal = 64;
+using kavrel::kLastSignal;
 
 // The two masks, made at compile time: no handler can find one half
 // built. Every signal is what sigfillset gives: all but the two the C

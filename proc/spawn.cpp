@@ -6,7 +6,7 @@
 // and environment, makes the pipes and chooses the way the child is made
 // (spawn_vm.cpp for a program, spawn_fork.cpp for the rest and for every
 // program that cannot run). Both children are handed the same job and set
-// up their slots alike (spawnslots.cpp). What the call needs beyond a small
+// up their slots alike (spawn_child.cpp). What the call needs beyond a small
 // fixed amount lives in memory mapped for the call, never on the caller's
 // stack, which may be a thread's small one.
 #include <ctype.h>

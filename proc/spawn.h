@@ -2,7 +2,7 @@
 #ifndef KAVREL_PROC_SPAWN_H
 #define KAVREL_PROC_SPAWN_H
 
-#include "proc/spawnslots.h"
+#include "proc/spawn_child.h"
 
 namespace kavrel::spawn {
 

@@ -19,13 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/sigclasses.h"
 #include "proc/spawn.h"
 
 namespace kavrel::spawn {
 
 namespace {
 
-constexpr int kLastSignal = 64;
+using kavrel::kLastSignal;
 
 // The stack of the child, above one guard page. Its deepest need is the
 // candidate path of the search.

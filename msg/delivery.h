@@ -1,7 +1,9 @@
-// The five message levels, shared by the stdio messages and the
-// signal-safe ones.
-#ifndef KAVREL_MSG_LEVELS_H
-#define KAVREL_MSG_LEVELS_H
+// The delivery of a message, shared by the stdio messages and the
+// signal-safe ones: the five levels, the destination and background rules,
+// the line's prefixes and room, and the macro that defines a whole family
+// of exported functions.
+#ifndef KAVREL_MSG_DELIVERY_H
+#define KAVREL_MSG_DELIVERY_H
 
 #include <errno.h>
 #include <stdarg.h>
@@ -91,6 +93,10 @@ void deliver(int word, int ttyfd, const char *fmt, va_list ap, Write &&write_lin
         vsyslog(lv.priority, fmt, ap);
     }
 }
+
+// Room for most lines on the stack; a longer one is formatted again into a
+// buffer of its size (the stdio family) or cut (the signal-safe one).
+constexpr size_t kLine = 4096;
 
 // Room the prefixes of a line may take: tstamp's 64 bytes and a pid.
 constexpr size_t kPrefixRoom = 128;

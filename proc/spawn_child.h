@@ -3,8 +3,8 @@
 // program search. The code here runs in the child, also in the one that
 // shares the caller's memory, so it writes nothing but the child's own
 // copy of the job and calls nothing that allocates, locks or touches stdio.
-#ifndef KAVREL_PROC_SPAWNSLOTS_H
-#define KAVREL_PROC_SPAWNSLOTS_H
+#ifndef KAVREL_PROC_SPAWN_CHILD_H
+#define KAVREL_PROC_SPAWN_CHILD_H
 
 #include <stdio.h>
 #include <sys/types.h>
