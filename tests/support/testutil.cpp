@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -553,6 +554,67 @@ pid_t start_held_at_flock(const std::function<int()> &body)
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock)
             return pid;
     }
+}
+
+namespace {
+
+int read_setting(const std::string &path)
+{
+    std::string s = read_file(path);
+    return s.empty() ? -1 : atoi(s.c_str());
+}
+
+bool write_setting(const std::string &path, int v)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string s = std::to_string(v) + "\n";
+    bool done = write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+    close(fd);
+    return done;
+}
+
+} // namespace
+
+// Raising is done under the lock held exclusively, then each holder keeps
+// a shared lock until it lets go. The machine's value is kept in a file
+// beside the lock, written by the first holder that changed the setting;
+// whoever lets go and finds no other holder (an exclusive lock taken
+// without waiting) puts it back and removes the file.
+RaisedSetting::RaisedSetting(const char *name, int least)
+    : path_(std::string("/proc/sys/fs/") + name),
+      saved_(std::string(KAVREL_TEST_TMP) + "/setting-" + name + ".saved")
+{
+    std::string lock_path = std::string(KAVREL_TEST_TMP) + "/setting-" + name + ".lock";
+    lock_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ < 0 || flock(lock_, LOCK_EX) != 0)
+        return;
+    int v = read_setting(path_);
+    if (v >= 0 && v < least) {
+        if (!exists(saved_))
+            write_file(saved_, std::to_string(v));
+        write_setting(path_, least);
+    }
+    ok_ = read_setting(path_) >= least;
+    flock(lock_, LOCK_SH);
+}
+
+RaisedSetting::~RaisedSetting()
+{
+    if (lock_ < 0)
+        return;
+    if (flock(lock_, LOCK_EX | LOCK_NB) == 0 && exists(saved_)) {
+        int v = read_setting(saved_);
+        if (v >= 0 && write_setting(path_, v))
+            unlink(saved_.c_str());
+    }
+    close(lock_);
+}
+
+int RaisedSetting::value() const
+{
+    return read_setting(path_);
 }
 
 double now()

@@ -203,6 +203,29 @@ struct Pipe {
     void wait_eof();
 };
 
+// A kernel setting /proc/sys/fs/<name> raised to at least `least` for the
+// object's life (as root; for the fs.protected_* settings raising only
+// refuses more). The test processes of one build tree may hold the same
+// setting at once: they share a lock file in its scratch area, and the
+// value the machine had goes back only when the last holder lets go (or,
+// after a holder was killed, when the next one does). ok() is false when
+// the setting cannot be read or raised here.
+class RaisedSetting {
+public:
+    RaisedSetting(const char *name, int least);
+    ~RaisedSetting();
+    RaisedSetting(const RaisedSetting &) = delete;
+    RaisedSetting &operator=(const RaisedSetting &) = delete;
+    bool ok() const { return ok_; }
+    // What the setting is now, -1 when it cannot be read.
+    int value() const;
+
+private:
+    std::string path_, saved_;
+    int lock_ = -1;
+    bool ok_ = false;
+};
+
 // Seconds on the monotonic clock.
 double now();
 
