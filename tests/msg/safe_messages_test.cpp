@@ -277,75 +277,83 @@ void log_from_handler(int)
     _emsg("handler");
 }
 
-// A handler's message for the system log while the program's own ordinary
-// messages go there too, every millisecond: the library's vsyslog calls are
-// never interrupted, so the two never wait on each other's lock.
-TEST_F(SafeMessages, HandlerLogsWhileOrdinaryMessagesLog)
+// A handler's message for the system log, every millisecond, while the
+// program's own messages go there too, from either family: the library's
+// vsyslog calls are never interrupted, so the two never wait on each
+// other's lock.
+TEST_F(SafeMessages, HandlerLogsWhileTheProgramLogs)
 {
-    kt::ScratchDir dir;
-    Outcome o = capture([&](int rep) {
-        int log = ktmsg::devlog_or_skip(dir.path(), rep);
-        if (log < 0)
-            return kSkip;
-        // Drains the log as it comes, so a sender never waits for room.
-        pid_t drain = kt::start([&] {
-            int lines[2] = {0, 0};
-            char buf[512];
-            for (;;) {
-                ssize_t n = recv(log, buf, sizeof buf - 1, 0);
-                if (n <= 0)
-                    return 1;
-                buf[n] = '\0';
-                if (strstr(buf, ": done") != nullptr)
-                    break;
-                lines[strstr(buf, ": handler") != nullptr ? 1 : 0]++;
-            }
-            report(rep, std::to_string(lines[0]) + " " + std::to_string(lines[1]));
+    struct Caller {
+        const char *name;
+        void (*say)(const char *, ...);
+    };
+    for (const Caller &main_flow : {Caller{"emsg", emsg}, Caller{"_emsg", _emsg}}) {
+        SCOPED_TRACE(std::string("the program logs with ") + main_flow.name);
+        kt::ScratchDir dir;
+        Outcome o = capture([&](int rep) {
+            int log = ktmsg::devlog_or_skip(dir.path(), rep);
+            if (log < 0)
+                return kSkip;
+            // Drains the log as it comes, so a sender never waits for room.
+            pid_t drain = kt::start([&] {
+                int lines[2] = {0, 0};
+                char buf[512];
+                for (;;) {
+                    ssize_t n = recv(log, buf, sizeof buf - 1, 0);
+                    if (n <= 0)
+                        return 1;
+                    buf[n] = '\0';
+                    if (strstr(buf, ": done") != nullptr)
+                        break;
+                    lines[strstr(buf, ": handler") != nullptr ? 1 : 0]++;
+                }
+                report(rep, std::to_string(lines[0]) + " " + std::to_string(lines[1]));
+                return 0;
+            });
+            // A hang ends the child and the drain, so the test reports it
+            // instead of waiting.
+            pid_t self = getpid();
+            pid_t dog = kt::start([&] {
+                for (int fd = 0; fd < 1024; fd++)
+                    close(fd);
+                sleep(10);
+                kill(self, SIGKILL);
+                kill(drain, SIGKILL);
+                return 0;
+            });
+            openlog("kvtest", LOG_PID | LOG_NDELAY, LOG_LPR);
+            _msgctl(MSG_SYSLOG);
+            struct sigaction sa = {};
+            sa.sa_handler = log_from_handler;
+            sa.sa_flags = SA_RESTART;
+            sigaction(SIGALRM, &sa, nullptr);
+            struct itimerval every = {{0, 1000}, {0, 1000}};
+            setitimer(ITIMER_REAL, &every, nullptr);
+            int sent = 0;
+            struct timespec a, b;
+            clock_gettime(CLOCK_MONOTONIC, &a);
+            do {
+                main_flow.say("main %d", sent++);
+                clock_gettime(CLOCK_MONOTONIC, &b);
+            } while ((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000 < 1000);
+            struct itimerval off = {};
+            setitimer(ITIMER_REAL, &off, nullptr);
+            main_flow.say("done");
+            kt::reap(drain);
+            report(rep, std::to_string(sent));
+            kill(dog, SIGKILL);
+            kt::reap(dog);
             return 0;
         });
-        // A hang ends the child and the drain, so the test reports it
-        // instead of waiting.
-        pid_t self = getpid();
-        pid_t dog = kt::start([&] {
-            for (int fd = 0; fd < 1024; fd++)
-                close(fd);
-            sleep(10);
-            kill(self, SIGKILL);
-            kill(drain, SIGKILL);
-            return 0;
-        });
-        openlog("kvtest", LOG_PID | LOG_NDELAY, LOG_LPR);
-        _msgctl(MSG_SYSLOG);
-        struct sigaction sa = {};
-        sa.sa_handler = log_from_handler;
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGALRM, &sa, nullptr);
-        struct itimerval every = {{0, 1000}, {0, 1000}};
-        setitimer(ITIMER_REAL, &every, nullptr);
-        int sent = 0;
-        struct timespec a, b;
-        clock_gettime(CLOCK_MONOTONIC, &a);
-        do {
-            emsg("main %d", sent++);
-            clock_gettime(CLOCK_MONOTONIC, &b);
-        } while ((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000 < 1000);
-        struct itimerval off = {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        emsg("done");
-        kt::reap(drain);
-        report(rep, std::to_string(sent));
-        kill(dog, SIGKILL);
-        kt::reap(dog);
-        return 0;
-    });
-    if (kt::code(o.status) == kSkip)
-        GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
-    ASSERT_EQ(kt::code(o.status), 0) << "the messages hung";
-    ASSERT_EQ(o.notes.size(), 2u);
-    int main_lines = 0, handler_lines = 0;
-    sscanf(o.notes[0].c_str(), "%d %d", &main_lines, &handler_lines);
-    EXPECT_EQ(std::to_string(main_lines), o.notes[1]);
-    EXPECT_GT(handler_lines, 0);
+        if (kt::code(o.status) == kSkip)
+            GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
+        ASSERT_EQ(kt::code(o.status), 0) << "the messages hung";
+        ASSERT_EQ(o.notes.size(), 2u);
+        int main_lines = 0, handler_lines = 0;
+        sscanf(o.notes[0].c_str(), "%d %d", &main_lines, &handler_lines);
+        EXPECT_EQ(std::to_string(main_lines), o.notes[1]);
+        EXPECT_GT(handler_lines, 0);
+    }
 }
 
 // In a background group, a line for descriptor 2 on the terminal goes to the
