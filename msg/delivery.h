@@ -123,6 +123,8 @@ inline size_t line_prefix(char *line, int word)
 
 } // namespace kavrel
 
+// Each generated function stays on one line.
+// clang-format off
 // Defines one whole family of exported message functions over its line
 // writer (a template on the level) and its way out: the five va_list forms,
 // the five variadic ones, and the four failure functions. P is the names'
@@ -158,5 +160,6 @@ inline size_t line_prefix(char *line, int word)
         CALL;                                                                  \
         va_end(ap);                                                            \
     }
+// clang-format on
 
 #endif
