@@ -274,8 +274,8 @@ extern "C" KAVREL_API int main(int argc, char **argv)
 {
     (void)suid(0);
     if (wants_version(argc, argv)) {
-        note("kavreld version %d.%d.%d.%d (%s)", nVersion[0], nVersion[1],
-             nVersion[2], nVersion[3], strRevision);
+        note("kavreld version %d.%d.%d.%d (%s)", nVersion[0], nVersion[1], nVersion[2], nVersion[3],
+             strRevision);
         return 0;
     }
     handover = getxenv("KAVREL_SVC", ":", "daemon", nullptr) != nullptr ? 1 : 0;

@@ -28,11 +28,16 @@ struct LevelInfo {
 constexpr LevelInfo level_info(Level l)
 {
     switch (l) {
-    case Level::emsg: return {MSG_EMSG, 2, LOG_ERR};
-    case Level::wmsg: return {MSG_WMSG, 2, LOG_WARNING};
-    case Level::note: return {MSG_NOTE, 1, LOG_NOTICE};
-    case Level::info: return {MSG_INFO, 1, LOG_INFO};
-    case Level::dbug: return {MSG_DBUG, 2, LOG_DEBUG};
+    case Level::emsg:
+        return {MSG_EMSG, 2, LOG_ERR};
+    case Level::wmsg:
+        return {MSG_WMSG, 2, LOG_WARNING};
+    case Level::note:
+        return {MSG_NOTE, 1, LOG_NOTICE};
+    case Level::info:
+        return {MSG_INFO, 1, LOG_INFO};
+    case Level::dbug:
+        return {MSG_DBUG, 2, LOG_DEBUG};
     }
     return {0, 2, LOG_ERR};
 }
@@ -114,7 +119,8 @@ inline size_t line_prefix(char *line, int word)
         line[len++] = ' ';
     }
     if (word & MSG_PID) {
-        int n = snprintf(line + len, kPrefixRoom - len, "%5lu ", static_cast<unsigned long>(getpid()));
+        int n =
+            snprintf(line + len, kPrefixRoom - len, "%5lu ", static_cast<unsigned long>(getpid()));
         if (n > 0)
             len += static_cast<size_t>(n);
     }

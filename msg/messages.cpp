@@ -57,8 +57,7 @@ FILE *stream_of(int fd)
 // prefixes, the message, the newline. For a message vsnprintf cannot
 // format, and for a long line when no buffer can be had, so that the stream
 // still gets every byte it ever got.
-void put_pieces(FILE *stream, const char *prefix, size_t plen, int err, const char *fmt,
-                va_list ap)
+void put_pieces(FILE *stream, const char *prefix, size_t plen, int err, const char *fmt, va_list ap)
 {
     fwrite(prefix, 1, plen, stream);
     errno = err;

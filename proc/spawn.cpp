@@ -33,11 +33,11 @@ using kavrel::spawn::kPipeFlag;
 using kavrel::spawn::parent_end;
 
 constexpr int kAnyFd = PS_IN_FD | PS_OUT_FD | PS_ERR_FD;
-constexpr int kPairs[] = {PS_IN_FD | PS_IN_PIPE, PS_OUT_FD | PS_OUT_PIPE,
-                          PS_ERR_FD | PS_ERR_PIPE, PS_CMDLINE | PS_ARGV};
+constexpr int kPairs[] = {PS_IN_FD | PS_IN_PIPE, PS_OUT_FD | PS_OUT_PIPE, PS_ERR_FD | PS_ERR_PIPE,
+                          PS_CMDLINE | PS_ARGV};
 
 constexpr const char *kLocaleVars[] = {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY",
-                                       "LC_NUMERIC", "LC_TIME", "LC_MESSAGES"};
+                                       "LC_NUMERIC", "LC_TIME",  "LC_MESSAGES"};
 constexpr const char *kAssumeKernel = "LD_ASSUME_KERNEL";
 char kPosixLang[] = "LANG=POSIX";
 
@@ -128,7 +128,10 @@ void close_all(Job &job)
     }
 }
 
-bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c)
+{
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // Words are maximal runs of characters that are not white space; quotation
 // marks and backslashes are ordinary characters.
