@@ -638,13 +638,9 @@ TEST_F(Messages, ConcurrentWritersNeverTearALine)
 // fixed buffer goes out in one write.
 TEST_F(Messages, StraceSeesOneWritePerLineAndNoBackgroundTest)
 {
-    if (KT_ASAN)
-        GTEST_SKIP() << "the sanitizer's leak check cannot run under strace";
-    const char *strace = "/usr/bin/strace";
-    if (access(strace, X_OK) != 0)
-        GTEST_SKIP() << "strace is not installed";
-    if (kt::code(kt::run({strace, "-o", "/dev/null", "true"}).status) != 0)
-        GTEST_SKIP() << "strace cannot trace here";
+    const char *strace = ktmsg::kStrace;
+    if (std::string why = ktmsg::why_no_strace(); !why.empty())
+        GTEST_SKIP() << why;
     kt::ScratchDir dir;
     std::string probe = std::string(KAVREL_HELPERS_DIR) + "/safemsg_probe.d/safemsg_probe";
     struct Count {
@@ -717,20 +713,13 @@ TEST_F(Messages, BackgroundLinesForTheTerminalGoToTheLog)
         const int tty = pty.slave;
         openlog("kvtest", LOG_PID, LOG_LPR);
         fflush(nullptr);
-        pid_t bg = fork();
-        if (bg == 0) {
-            setpgid(0, 0);
+        ktmsg::in_background(log, pty, rep, [&] {
             dup2(tty, 2);
             report(rep, "daemon:" + std::to_string(isdaemon()));
             emsg("to the log");
             note("to the pipe");
             fflush(stdout);
-            _exit(0);
-        }
-        int status;
-        waitpid(bg, &status, 0);
-        report(rep, "pid:" + std::to_string(bg));
-        ktmsg::report_log_and_terminal(log, pty, rep);
+        });
         return 0;
     });
     if (kt::code(o.status) == kSkip)
@@ -738,9 +727,7 @@ TEST_F(Messages, BackgroundLinesForTheTerminalGoToTheLog)
     ASSERT_EQ(kt::code(o.status), 0);
     ASSERT_EQ(o.notes.size(), 3u) << ::testing::PrintToString(o.notes);
     EXPECT_EQ(o.notes[0], "daemon:1");
-    std::string bg = o.notes[1].substr(4);
-    EXPECT_EQ(o.notes[2].rfind("log:<" + std::to_string(LOG_LPR | LOG_ERR) + ">", 0), 0u);
-    EXPECT_TRUE(ends_with(o.notes[2], "kvtest[" + bg + "]: to the log")) << o.notes[2];
+    ktmsg::expect_logged_from(o.notes[2], o.notes[1], "to the log");
     EXPECT_EQ(o.out, "to the pipe\n");
     EXPECT_EQ(o.err, "");
 }

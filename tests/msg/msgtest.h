@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "kavrel.h"
@@ -95,6 +96,20 @@ inline size_t prefix_len(int prefixes, pid_t pid)
     return ((prefixes & MSG_TSTAMP) ? 20 : 0) + ((prefixes & MSG_PID) ? pid_field(pid).size() : 0);
 }
 
+// The tracer both message programs count system calls with, and why it
+// cannot be used here (empty when it can).
+constexpr const char *kStrace = "/usr/bin/strace";
+inline std::string why_no_strace()
+{
+    if (KT_ASAN)
+        return "the sanitizer's leak check cannot run under strace";
+    if (access(kStrace, X_OK) != 0)
+        return "strace is not installed";
+    if (kt::code(kt::run({kStrace, "-o", "/dev/null", "true"}).status) != 0)
+        return "strace cannot trace here";
+    return "";
+}
+
 // In a captured child: its private /dev/log (kt::private_devlog), or -1
 // with the reason sent on rep, for the parent to skip with.
 inline int devlog_or_skip(const std::string &scratch, int rep)
@@ -133,6 +148,30 @@ inline void report_log_and_terminal(int log, const kt::Pty &pty, int rep)
     ssize_t n = read(pty.master, buf, sizeof buf);
     if (n > 0)
         kt::report(rep, "tty:" + std::string(buf, static_cast<size_t>(n)));
+}
+
+// In a captured child set up by terminal_and_log: runs body in a child in a
+// background group of the terminal and waits for it, then sends the child's
+// pid as a "pid:" record and what reached the log and the terminal.
+inline void in_background(int log, const kt::Pty &pty, int rep, const std::function<void()> &body)
+{
+    pid_t bg = kt::start([&] {
+        setpgid(0, 0);
+        body();
+        return 0;
+    });
+    kt::reap(bg);
+    kt::report(rep, "pid:" + std::to_string(bg));
+    report_log_and_terminal(log, pty, rep);
+}
+
+// A record of the log that the background child sent at LOG_ERR, ending in
+// text; pid_note is its "pid:" record.
+inline void expect_logged_from(const std::string &rec, const std::string &pid_note,
+                               const std::string &text)
+{
+    EXPECT_EQ(rec.rfind("log:<" + std::to_string(LOG_LPR | LOG_ERR) + ">", 0), 0u) << rec;
+    EXPECT_TRUE(kt::ends_with(rec, "kvtest[" + pid_note.substr(4) + "]: " + text)) << rec;
 }
 
 // In a captured child: every level once to a private system log, the

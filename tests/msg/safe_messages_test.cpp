@@ -173,13 +173,9 @@ TEST_F(SafeMessages, LeavesErrnoAsItFoundIt)
 // Seen from outside: a tracer counts exactly one write for each line.
 TEST_F(SafeMessages, StraceSeesOneWritePerLine)
 {
-    if (KT_ASAN)
-        GTEST_SKIP() << "the sanitizer's leak check cannot run under strace";
-    const char *strace = "/usr/bin/strace";
-    if (access(strace, X_OK) != 0)
-        GTEST_SKIP() << "strace is not installed";
-    if (kt::code(kt::run({strace, "-o", "/dev/null", "true"}).status) != 0)
-        GTEST_SKIP() << "strace cannot trace here";
+    const char *strace = ktmsg::kStrace;
+    if (std::string why = ktmsg::why_no_strace(); !why.empty())
+        GTEST_SKIP() << why;
     kt::ScratchDir dir;
     std::string trace = dir / "trace";
     std::string probe = std::string(KAVREL_HELPERS_DIR) + "/safemsg_probe.d/safemsg_probe";
@@ -368,30 +364,21 @@ TEST_F(SafeMessages, BackgroundTerminalLinesGoToTheLog)
             return rc;
         const int tty = pty.slave;
         openlog("kvtest", LOG_PID, LOG_LPR);
-        pid_t bg = fork();
-        if (bg == 0) {
-            setpgid(0, 0);
+        ktmsg::in_background(log, pty, rep, [&] {
             int pipe_err = dup(2);
             dup2(tty, 2);
             _emsg("to the log");
             dup2(pipe_err, 2);
             _emsg("to the pipe");
             _note("to stdout");
-            _exit(0);
-        }
-        int status;
-        waitpid(bg, &status, 0);
-        report(rep, "pid:" + std::to_string(bg));
-        ktmsg::report_log_and_terminal(log, pty, rep);
+        });
         return 0;
     });
     if (kt::code(o.status) == kSkip)
         GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
     ASSERT_EQ(kt::code(o.status), 0);
     ASSERT_EQ(o.notes.size(), 2u) << ::testing::PrintToString(o.notes);
-    std::string bg = o.notes[0].substr(4);
-    EXPECT_EQ(o.notes[1].rfind("log:<" + std::to_string(LOG_LPR | LOG_ERR) + ">", 0), 0u);
-    EXPECT_TRUE(ends_with(o.notes[1], "kvtest[" + bg + "]: to the log")) << o.notes[1];
+    ktmsg::expect_logged_from(o.notes[1], o.notes[0], "to the log");
     EXPECT_EQ(o.err_packets, Packets{"to the pipe\n"});
     EXPECT_EQ(o.out_packets, Packets{"to stdout\n"});
 }
