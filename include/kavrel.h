@@ -273,7 +273,10 @@ KAVREL_API void sleepx(int ms);
 /* A cleanup handler takes one machine word: an integer or a pointer. */
 typedef void (*cleanupfn)(intptr_t arg);
 
-/* Pushes fn with its word. The first call registers _docleanup with atexit.
+/* Pushes fn with its word. The first call registers with atexit a handler
+ * that runs the whole stack, as _docleanup does, and registers itself again
+ * while entries remain, so that exit called by a cleanup handler does not
+ * cut the run short.
  * Returns the new entry's index (0 for the first), or -1 with errno: EINVAL
  * for a null fn, ENOMEM when the stack cannot grow, atexit's when that
  * registration fails. Safe in signal handlers once the first call (whose
@@ -284,9 +287,9 @@ KAVREL_API int _addcleanup(cleanupfn fn, intptr_t arg);
  * each entry is removed before its handler runs, so none runs twice. A
  * negative level runs every entry, as 0 does. Returns 0. */
 KAVREL_API int _docleanup2(int level);
-/* _docleanup2(0). Also what the C library's exit processing calls; a
- * handler that calls exit there does not cut the run short: the entries
- * below it still run, once each. */
+/* _docleanup2(0). The C library's exit processing runs the stack the same
+ * way (see _addcleanup); a handler that calls exit there does not cut the
+ * run short: the entries below it still run, once each. */
 KAVREL_API int _docleanup(void);
 /* Runs the cleanup stack, then _exit(status): no atexit handler, no stdio
  * flush. Safe in signal handlers as far as the cleanup handlers are: called

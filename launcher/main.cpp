@@ -13,6 +13,7 @@
 
 #include "kavrel.h"
 #include "base/guard.h"
+#include "base/sigclasses.h"
 
 #ifndef KAVREL_PIDFILE_PATH
 #define KAVREL_PIDFILE_PATH "/var/run/kavreld.pid"
@@ -24,29 +25,28 @@ constexpr const char kPidFile[] = KAVREL_PIDFILE_PATH;
 constexpr bool kHasPidFile = sizeof(kPidFile) > 1;
 constexpr const char kWorker[] = "kavrel";
 
-// The signals sigxkill gives fwdsig, in its order; the first four are the
-// requests to terminate, the others report a failure.
-constexpr int kForwarded[] = {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ,
-                              SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS};
-constexpr int kTerminations = 4;
+// sigxkill gives fwdsig the members of kavrel::kKillClasses; those of
+// SIGX_TERM are the requests to terminate, the others report a failure.
+
 // Ignored at start, these stay ignored, as they have in Unix programs for
 // ever: "nohup kavreld" survives the hang-up, "kavreld &" from a script the
 // script's interrupt.
 constexpr int kKeptIgnored[] = {SIGHUP, SIGINT, SIGQUIT};
 
 // Set before any handler is installed and read by the handlers: the
-// hand-over flag, the signals of kKeptIgnored that were ignored at start
-// (a bit each), and the worker, whose pid stays -1 until it exists.
-constinit int handover = 0;
-constinit unsigned ignored_at_start = 0;
+// hand-over flag and the signals of kKeptIgnored that were ignored at start
+// (a bit each), of the type the language gives an object a handler reads;
+// and the worker, whose pid stays -1 until it exists. The worker's record
+// is more than a sig_atomic_t holds: pspawn fills it with every signal
+// blocked, and the system call that unblocks them comes after the stores,
+// so a handler finds either no worker or the whole record.
+constinit volatile sig_atomic_t handover = 0;
+constinit volatile sig_atomic_t ignored_at_start = 0;
 constinit pproc worker = {-1, nullptr, nullptr, nullptr};
 
 bool is_termination(int sig)
 {
-    for (int i = 0; i < kTerminations; i++)
-        if (kForwarded[i] == sig)
-            return true;
-    return false;
+    return kavrel::in_classes(sig, SIGX_TERM);
 }
 
 void fwdsig(int sig);
@@ -60,7 +60,7 @@ void catch_signals()
     sigxblock(&saved);
     sigxkill(fwdsig);
     for (int sig : kKeptIgnored)
-        if (ignored_at_start & (1u << sig))
+        if (ignored_at_start & (1 << sig))
             signal(sig, SIG_IGN);
     sigprocmask(SIG_SETMASK, &saved, nullptr);
 }
@@ -80,6 +80,9 @@ void fwdsig(int sig)
     }
     kavrel::ErrnoKeeper keep;
     kill(pid, sig);
+    // signal(), which sigxkill uses, may reset a handler to the default as
+    // it runs (System V semantics; this C library keeps it), so the handlers
+    // go in again and a second signal is forwarded like the first.
     catch_signals();
 }
 
@@ -156,14 +159,16 @@ void take_signals()
     struct sigaction old;
     for (int sig : kKeptIgnored)
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            ignored_at_start |= 1u << sig;
+            ignored_at_start = ignored_at_start | (1 << sig);
     struct itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigset_t needed;
     sigemptyset(&needed);
     sigaddset(&needed, SIGCHLD);
-    for (int sig : kForwarded)
+    kavrel::for_each_member(kavrel::kKillClasses, [&](int sig) {
         sigaddset(&needed, sig);
+        return false;
+    });
     sigprocmask(SIG_UNBLOCK, &needed, nullptr);
 
     catch_signals();
@@ -205,15 +210,16 @@ bool wants_version(int argc, char **argv)
 }
 
 // The worker's vector: "kavreld2", then the launcher's own arguments from
-// element 1 on, unchanged, then the closing null.
+// element 1 on, unchanged, then the closing null. That is argv itself, which
+// the kernel ends with a null, with its first slot pointed elsewhere: the
+// launcher's name stays where it was (the system log's ident points into
+// it), and nothing sized by the arguments lands on the stack. Without even
+// argv[0] there is no slot to reuse.
 [[noreturn]] void start_worker(int argc, char **argv)
 {
-    int given = argc > 1 ? argc - 1 : 0;
-    char *vector[given + 2];
+    static char *alone[2] = {nullptr, nullptr};
+    char **vector = argc > 0 && argv != nullptr ? argv : alone;
     vector[0] = const_cast<char *>("kavreld2");
-    for (int i = 0; i < given; i++)
-        vector[i + 1] = argv[i + 1];
-    vector[given + 1] = nullptr;
 
     // No handler may run between the fork and the store of the worker's
     // pid: fwdsig then sees either no worker or the whole record, and a
@@ -268,8 +274,8 @@ extern "C" KAVREL_API int main(int argc, char **argv)
 {
     (void)suid(0);
     if (wants_version(argc, argv)) {
-        note("kavreld version %d.%d.%d.%d (%s)", nVersion[0], nVersion[1],
-             nVersion[2], nVersion[3], strRevision);
+        note("kavreld version %d.%d.%d.%d (%s)", nVersion[0], nVersion[1], nVersion[2], nVersion[3],
+             strRevision);
         return 0;
     }
     handover = getxenv("KAVREL_SVC", ":", "daemon", nullptr) != nullptr ? 1 : 0;

@@ -13,18 +13,24 @@
 #include <unistd.h>
 
 #include "kavrel.h"
-#include "msg/levels.h"
+#include "msg/delivery.h"
 #include "base/guard.h"
+#include "base/terminal.h"
 
 namespace {
 
+using kavrel::kLine;
 using kavrel::Level;
 
 constexpr int kInitialWord = MSG_STDIO | MSG_EMSG | MSG_WMSG | MSG_NOTE | MSG_INFO;
-constexpr int kLevelMask = 0x001f;
+constexpr int kLevelMask = MSG_DBUG | MSG_INFO | MSG_NOTE | MSG_WMSG | MSG_EMSG;
 constexpr int kPrefixMask = MSG_TSTAMP | MSG_PID;
-constexpr int kRequestMask = 0x377f;
-constexpr int kRequestOnly = 0x1000 | MSG_FORMAT;
+// A bit a request may carry that has no effect and is never stored; it has
+// no name in the public header.
+constexpr int kRequestNoop = 0x1000;
+constexpr int kRequestOnly = kRequestNoop | MSG_FORMAT;
+constexpr int kRequestMask = kLevelMask | kPrefixMask | kavrel::kDestMask | kRequestOnly;
+static_assert(kRequestMask == 0x377f);
 
 constinit int msgword = kInitialWord;
 
@@ -49,16 +55,11 @@ FILE *stream_of(int fd)
     return fd == 1 ? stdout : stderr;
 }
 
-// Room for most lines on the stack; a longer one is formatted again into a
-// buffer of its size.
-constexpr size_t kLine = 4096;
-
 // The line the way the stream would have been given it piece by piece: the
 // prefixes, the message, the newline. For a message vsnprintf cannot
 // format, and for a long line when no buffer can be had, so that the stream
 // still gets every byte it ever got.
-void put_pieces(FILE *stream, const char *prefix, size_t plen, int err, const char *fmt,
-                va_list ap)
+void put_pieces(FILE *stream, const char *prefix, size_t plen, int err, const char *fmt, va_list ap)
 {
     fwrite(prefix, 1, plen, stream);
     errno = err;
@@ -205,17 +206,14 @@ int isnulldev(int fd)
 int isdaemon(void)
 {
     int err = errno;
-    const char *name = ctermid(nullptr);
-    if (name != nullptr && *name != '\0') {
-        int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) {
-            int bg = 0;
-            int found = background_on(fd, &bg);
-            close(fd);
-            if (found == 0) {
-                errno = err;
-                return bg;
-            }
+    int ctty = kavrel::open_ctty();
+    if (ctty >= 0) {
+        int bg = 0;
+        int found = background_on(ctty, &bg);
+        close(ctty);
+        if (found == 0) {
+            errno = err;
+            return bg;
         }
     }
     // Without a controlling terminal the process counts as a daemon only

@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include "kavrel.h"
-#include "msg/levels.h"
+#include "msg/delivery.h"
 #include "base/guard.h"
 
 namespace {
 
+using kavrel::kLine;
 using kavrel::Level;
-
-constexpr size_t kLine = 4096;
 
 template <Level L> void vsafeline(const char *fmt, va_list ap)
 {

@@ -22,8 +22,8 @@ constexpr int kStaticEntries = 256;
 constinit Entry static_entries[kStaticEntries] = {};
 constinit Entry *storage = static_entries;
 constinit int capacity = kStaticEntries;
-// -1 until the first registration, which also registers _docleanup with
-// the C library's exit processing.
+// -1 until the first registration, which also registers run_at_exit (the
+// whole stack, see there) with the C library's exit processing.
 constinit int top = -1;
 
 int grow()

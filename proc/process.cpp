@@ -8,6 +8,7 @@
 
 #include "kavrel.h"
 #include "base/guard.h"
+#include "base/terminal.h"
 
 namespace {
 
@@ -17,16 +18,6 @@ constexpr uid_t kUnread = static_cast<uid_t>(-1);
 // the real id alone being all bits set.
 constinit uid_t saved_euid = kUnread;
 constinit uid_t saved_ruid = kUnread;
-
-// Opens the controlling terminal without making it one. -1 when there is
-// none or it cannot be opened.
-int open_ctty()
-{
-    const char *name = ctermid(nullptr);
-    if (name == nullptr || *name == '\0')
-        return -1;
-    return open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-}
 
 // The foreground process group of the terminal on fd, into *group. 0, or
 // the errno. A terminal that no session has taken (a pty master whose slave
@@ -82,7 +73,7 @@ int suid(int mode)
 
 int setcpgrp(void)
 {
-    int fd = open_ctty();
+    int fd = kavrel::open_ctty();
     if (fd >= 0) {
         pid_t group;
         int err = foreground(fd, &group);

@@ -1,46 +1,34 @@
 // Signal classes and masks.
 #include <signal.h>
 
+#include <bit>
+
 #include "kavrel.h"
+#include "base/sigclasses.h"
 
 namespace {
 
-struct SigClass {
-    int bit;
-    int members[7];
-    int count;
+using kavrel::for_each_member;
+using kavrel::kKillClasses;
+using kavrel::kLastSignal;
+
+// The two masks, made at compile time: no handler can find one half
+// built. Every signal is what sigfillset gives: all but the two the C
+// library keeps for its threads (its sigprocmask would drop them anyway).
+struct Words {
+    unsigned long w[sizeof(sigset_t) / sizeof(unsigned long)];
 };
-
-// The classes and their members, in the order every function handles them.
-constexpr SigClass kClasses[] = {
-    {SIGX_TERM, {SIGTERM, SIGQUIT, SIGINT, SIGHUP}, 4},
-    {SIGX_PIPE, {SIGPIPE, SIGXCPU, SIGXFSZ}, 3},
-    {SIGX_FAULT, {SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS}, 7},
-    {SIGX_TIMER, {SIGALRM, SIGVTALRM, SIGPROF}, 3},
-    {SIGX_IO, {SIGIO, SIGURG}, 2},
-};
-
-// The fourteen signals that sigxkill gives one handler: the members of the
-// first three classes.
-constexpr int kKillClasses = SIGX_TERM | SIGX_PIPE | SIGX_FAULT;
-
-constexpr int kLastSignal = 64;
-
-// Built on first use without blocking: two builds give the same contents,
-// so a handler that interrupts a build does no harm.
-constinit sigset_t full_set = {};
-constinit bool full_built = false;
-constinit sigset_t empty_set = {};
-constinit bool empty_built = false;
-
-template <typename F> void for_each_member(int classes, F &&f)
+constexpr int kWordBits = 8 * sizeof(unsigned long);
+constexpr Words every_signal()
 {
-    for (const SigClass &c : kClasses)
-        if (classes & c.bit)
-            for (int i = 0; i < c.count; i++)
-                if (f(c.members[i]))
-                    return;
+    Words x{};
+    for (int sig = 1; sig <= kLastSignal; sig++)
+        if (sig != __SIGRTMIN && sig != __SIGRTMIN + 1)
+            x.w[(sig - 1) / kWordBits] |= 1ul << ((sig - 1) % kWordBits);
+    return x;
 }
+constinit const sigset_t kEverySignal = std::bit_cast<sigset_t>(every_signal());
+constinit const sigset_t kNoSignal = std::bit_cast<sigset_t>(Words{});
 
 } // namespace
 
@@ -48,11 +36,7 @@ extern "C" {
 
 int sigxblock(sigset_t *old)
 {
-    if (!full_built) {
-        sigfillset(&full_set);
-        full_built = true;
-    }
-    return sigprocmask(SIG_BLOCK, &full_set, old);
+    return sigprocmask(SIG_BLOCK, &kEverySignal, old);
 }
 
 int sigxunblock(const sigset_t *saved)
@@ -110,15 +94,11 @@ int sigxkill(void (*handler)(int))
 
 int sigxrset(void)
 {
-    if (!empty_built) {
-        sigemptyset(&empty_set);
-        empty_built = true;
-    }
     // Ignored signals are reset too, so nothing stays ignored; the numbers
     // the system refuses (SIGKILL, SIGSTOP, those libc keeps) just fail.
     for (int sig = 1; sig <= kLastSignal; sig++)
         signal(sig, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &empty_set, nullptr);
+    sigprocmask(SIG_SETMASK, &kNoSignal, nullptr);
     return 0;
 }
 

@@ -6,7 +6,7 @@
 // and environment, makes the pipes and chooses the way the child is made
 // (spawn_vm.cpp for a program, spawn_fork.cpp for the rest and for every
 // program that cannot run). Both children are handed the same job and set
-// up their slots alike (spawnslots.cpp). What the call needs beyond a small
+// up their slots alike (spawn_child.cpp). What the call needs beyond a small
 // fixed amount lives in memory mapped for the call, never on the caller's
 // stack, which may be a thread's small one.
 #include <ctype.h>
@@ -33,11 +33,11 @@ using kavrel::spawn::kPipeFlag;
 using kavrel::spawn::parent_end;
 
 constexpr int kAnyFd = PS_IN_FD | PS_OUT_FD | PS_ERR_FD;
-constexpr int kPairs[] = {PS_IN_FD | PS_IN_PIPE, PS_OUT_FD | PS_OUT_PIPE,
-                          PS_ERR_FD | PS_ERR_PIPE, PS_CMDLINE | PS_ARGV};
+constexpr int kPairs[] = {PS_IN_FD | PS_IN_PIPE, PS_OUT_FD | PS_OUT_PIPE, PS_ERR_FD | PS_ERR_PIPE,
+                          PS_CMDLINE | PS_ARGV};
 
 constexpr const char *kLocaleVars[] = {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY",
-                                       "LC_NUMERIC", "LC_TIME", "LC_MESSAGES"};
+                                       "LC_NUMERIC", "LC_TIME",  "LC_MESSAGES"};
 constexpr const char *kAssumeKernel = "LD_ASSUME_KERNEL";
 char kPosixLang[] = "LANG=POSIX";
 
@@ -133,7 +133,10 @@ void close_all(Job &job)
     }
 }
 
-bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c)
+{
+    return isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // Words are maximal runs of characters that are not white space; quotation
 // marks and backslashes are ordinary characters.

@@ -19,13 +19,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/sigclasses.h"
 #include "proc/spawn.h"
 
 namespace kavrel::spawn {
 
 namespace {
 
-constexpr int kLastSignal = 64;
+using kavrel::kLastSignal;
 
 // The stack of the child, above one guard page. Its deepest need is the
 // candidate path of the search.
@@ -65,8 +66,8 @@ pid_t vm_start(const Job &job)
     size_t page = page_size > 0 ? static_cast<size_t>(page_size) : 4096;
     size_t size = kChildStack + page;
     int err = errno;
-    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                     -1, 0);
+    void *map =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (map == MAP_FAILED) {
         errno = err;
         return 0; // the fork way needs no stack of its own

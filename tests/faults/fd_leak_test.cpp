@@ -18,29 +18,11 @@ namespace {
 
 constexpr int kClosed = 900; // a descriptor number that is never open
 
-// What a row's calls were meant to do to the descriptor set, and any result
-// that was not the one the row expects.
+// What a row's calls were meant to do to the descriptor set.
 struct Change {
     std::set<int> out; // handed out
     std::set<int> in;  // closed on purpose
-    std::string bad;
 };
-
-#define WANT(c)                                                                \
-    do {                                                                       \
-        if (!(c))                                                              \
-            ch.bad += std::string(#c) + " [" + strerror(errno) + "]; ";        \
-    } while (0)
-
-#define WANT_FAILS(expr, err)                                                  \
-    do {                                                                       \
-        errno = 0;                                                             \
-        long rc_ = (long)(expr);                                               \
-        int e_ = errno;                                                        \
-        if (rc_ != -1 || e_ != (err))                                          \
-            ch.bad += std::string(#expr) + " gave " + std::to_string(rc_) + " [" + \
-                      strerror(e_) + "]; ";                                    \
-    } while (0)
 
 // What every row finds: a scratch folder, a pipe, /dev/null, and standard
 // output and error on a pipe that nobody reads (so messages go nowhere
@@ -53,7 +35,8 @@ struct Env {
 
 struct Row {
     const char *name;
-    std::function<void(Env &, Change &)> call;
+    // Returns 0, or 1 from a failed CHECK.
+    std::function<int(Env &, Change &)> call;
     // Runs before the first look at the descriptors.
     std::function<void(Env &)> prepare = nullptr;
 };
@@ -119,40 +102,45 @@ std::vector<Row> rows()
 
     // Messages
     t.push_back({"emsg, wmsg, note, info, dbug", [](Env &, Change &ch) {
-                     WANT(_msgctl(MSG_DBUG | MSG_INFO | MSG_NOTE | MSG_WMSG | MSG_EMSG) != -1);
+                     CHECK(_msgctl(MSG_DBUG | MSG_INFO | MSG_NOTE | MSG_WMSG | MSG_EMSG) != -1);
                      emsg("e %d", 1);
                      wmsg("w");
                      note("n");
                      info("i");
                      dbug("d");
-                     WANT(xstdmsgctl(MSG_FORMAT | MSG_TSTAMP | MSG_PID) != -1);
+                     CHECK(xstdmsgctl(MSG_FORMAT | MSG_TSTAMP | MSG_PID) != -1);
                      emsg("stamped");
                      fflush(nullptr);
+                     return 0;
                  }});
     t.push_back({"_emsg, _wmsg, _note, _info, _dbug", [](Env &, Change &ch) {
-                     WANT(_msgctl(MSG_DBUG | MSG_INFO | MSG_NOTE | MSG_WMSG | MSG_EMSG |
+                     CHECK(_msgctl(MSG_DBUG | MSG_INFO | MSG_NOTE | MSG_WMSG | MSG_EMSG |
                                   MSG_FORMAT | MSG_TSTAMP | MSG_PID) != -1);
                      _emsg("e %s", "x");
                      _wmsg("w");
                      _note("n");
                      _info("i");
                      _dbug("d");
+                     return 0;
                  }});
     t.push_back({"_msgctl, xstdmsgctl refused; tstamp", [](Env &, Change &ch) {
-                     WANT_FAILS(_msgctl(0), EINVAL);
-                     WANT_FAILS(xstdmsgctl(MSG_STDIO | MSG_SYSLOG), EINVAL);
+                     CHECK_FAILS(_msgctl(0), EINVAL);
+                     CHECK_FAILS(xstdmsgctl(MSG_STDIO | MSG_SYSLOG), EINVAL);
                      char buf[64];
-                     WANT(tstamp(buf) == buf);
+                     CHECK(tstamp(buf) == buf);
+                     return 0;
                  }});
     t.push_back({"isnulldev: null, pipe, closed", [](Env &e, Change &ch) {
-                     WANT(isnulldev(e.null) == 1);
-                     WANT(isnulldev(e.r) == 0);
-                     WANT_FAILS(isnulldev(kClosed), EBADF);
+                     CHECK(isnulldev(e.null) == 1);
+                     CHECK(isnulldev(e.r) == 0);
+                     CHECK_FAILS(isnulldev(kClosed), EBADF);
+                     return 0;
                  }});
     t.push_back({"isdaemon and setcpgrp without a terminal",
                  [](Env &, Change &ch) {
-                     WANT(isdaemon() == 0 || isdaemon() == 1);
-                     WANT_FAILS(setcpgrp(), ENOTTY);
+                     CHECK(isdaemon() == 0 || isdaemon() == 1);
+                     CHECK_FAILS(setcpgrp(), ENOTTY);
+                     return 0;
                  },
                  [](Env &e) {
                      setsid();
@@ -160,16 +148,18 @@ std::vector<Row> rows()
                  }});
     t.push_back({"isdaemon and setcpgrp in the terminal's session leader",
                  [](Env &, Change &ch) {
-                     WANT(isdaemon() == 0);
+                     CHECK(isdaemon() == 0);
                      // The leader cannot move into any group.
-                     WANT_FAILS(setcpgrp(), EPERM);
+                     CHECK_FAILS(setcpgrp(), EPERM);
+                     return 0;
                  },
                  [](Env &) { own_terminal(); }});
     t.push_back({"isdaemon and setcpgrp in a background group",
                  [](Env &, Change &ch) {
-                     WANT(isdaemon() == 1);
-                     WANT(setcpgrp() == 0);
-                     WANT(isdaemon() == 0);
+                     CHECK(isdaemon() == 1);
+                     CHECK(setcpgrp() == 0);
+                     CHECK(isdaemon() == 0);
+                     return 0;
                  },
                  [](Env &) {
                      own_terminal();
@@ -180,48 +170,54 @@ std::vector<Row> rows()
     // Signals, privileges, pauses, the cleanup stack
     t.push_back({"sigx family, suid, sleepx", [](Env &, Change &ch) {
                      sigset_t old, old2;
-                     WANT(sigxblock(&old) == 0);
-                     WANT(sigxclblock(&old2, SIGX_TERM | SIGX_IO) == 0);
-                     WANT(sigxpending() == 0);
-                     WANT(sigxclpending(SIGX_ALL) == 0);
-                     WANT(sigxunblock(&old) == 0);
-                     WANT(sigxkill(SIG_DFL) == 0);
-                     WANT(sigxrset() == 0);
-                     WANT(suid(0) == 0 && suid(1) == 0 && suid(2) == 0);
-                     WANT_FAILS(suid(3), EINVAL);
+                     CHECK(sigxblock(&old) == 0);
+                     CHECK(sigxclblock(&old2, SIGX_TERM | SIGX_IO) == 0);
+                     CHECK(sigxpending() == 0);
+                     CHECK(sigxclpending(SIGX_ALL) == 0);
+                     CHECK(sigxunblock(&old) == 0);
+                     CHECK(sigxkill(SIG_DFL) == 0);
+                     CHECK(sigxrset() == 0);
+                     CHECK(suid(0) == 0 && suid(1) == 0 && suid(2) == 0);
+                     CHECK_FAILS(suid(3), EINVAL);
                      sleepx(1);
+                     return 0;
                  }});
     t.push_back({"_addcleanup, _docleanup2, _docleanup", [](Env &, Change &ch) {
-                     WANT(_addcleanup([](intptr_t) {}, 0) >= 0);
-                     WANT_FAILS(_addcleanup(nullptr, 0), EINVAL);
-                     WANT(_docleanup2(0) == 0 && _docleanup() == 0);
+                     CHECK(_addcleanup([](intptr_t) {}, 0) >= 0);
+                     CHECK_FAILS(_addcleanup(nullptr, 0), EINVAL);
+                     CHECK(_docleanup2(0) == 0 && _docleanup() == 0);
+                     return 0;
                  }});
 
     // Spawning
     t.push_back({"pspawn with three pipes", [](Env &, Change &ch) {
                      pproc rec;
                      static const char *const argv[] = {"cat", nullptr};
-                     WANT(pspawn(&rec, PS_IN_PIPE | PS_OUT_PIPE | PS_ERR_PIPE | PS_ARGV, "cat",
+                     CHECK(pspawn(&rec, PS_IN_PIPE | PS_OUT_PIPE | PS_ERR_PIPE | PS_ARGV, "cat",
                                  argv) == 0);
                      if (rec.in && rec.out && rec.err)
                          ch.out = {fileno(rec.in), fileno(rec.out), fileno(rec.err)};
+                     return 0;
                  }});
     t.push_back({"pspawn of a function with given descriptors", [](Env &e, Change &ch) {
                      pproc rec;
                      stdfds fds = {e.r, e.w, e.null};
-                     WANT(pspawn(&rec, PS_FUNC | PS_IN_FD | PS_OUT_FD | PS_ERR_FD | PS_SETSID,
+                     CHECK(pspawn(&rec, PS_FUNC | PS_IN_FD | PS_OUT_FD | PS_ERR_FD | PS_SETSID,
                                  &fds, child_fn, nullptr) == 0);
-                     WANT(kt::code(kt::reap(rec.pid)) == 0);
+                     CHECK(kt::code(kt::reap(rec.pid)) == 0);
+                     return 0;
                  }});
     t.push_back({"pspawn of a missing program", [](Env &, Change &ch) {
                      pproc rec;
-                     WANT(pspawn(&rec, PS_CMDLINE, "no-such-program-here", "x y") == 0);
-                     WANT(kt::code(kt::reap(rec.pid)) == 69);
+                     CHECK(pspawn(&rec, PS_CMDLINE, "no-such-program-here", "x y") == 0);
+                     CHECK(kt::code(kt::reap(rec.pid)) == 69);
+                     return 0;
                  }});
     t.push_back({"pspawn refused: contradictory flags, null stdfds", [](Env &, Change &ch) {
                      pproc rec;
-                     WANT_FAILS(pspawn(&rec, PS_IN_FD | PS_IN_PIPE, "cat", "cat", nullptr), EINVAL);
-                     WANT_FAILS(pspawn(&rec, PS_OUT_FD | PS_ARGV, nullptr, "cat", nullptr), EINVAL);
+                     CHECK_FAILS(pspawn(&rec, PS_IN_FD | PS_IN_PIPE, "cat", "cat", nullptr), EINVAL);
+                     CHECK_FAILS(pspawn(&rec, PS_OUT_FD | PS_ARGV, nullptr, "cat", nullptr), EINVAL);
+                     return 0;
                  }});
     t.push_back({"pspawn with the descriptor table full after one pipe", [](Env &, Change &ch) {
                      // Room for the first pipe and one descriptor more.
@@ -236,9 +232,10 @@ std::vector<Row> rows()
                      setrlimit(RLIMIT_NOFILE, &lim);
                      pproc rec;
                      static const char *const argv[] = {"cat", nullptr};
-                     WANT_FAILS(pspawn(&rec, PS_IN_PIPE | PS_OUT_PIPE | PS_ARGV, "cat", argv),
+                     CHECK_FAILS(pspawn(&rec, PS_IN_PIPE | PS_OUT_PIPE | PS_ARGV, "cat", argv),
                                 EMFILE);
                      setrlimit(RLIMIT_NOFILE, &old);
+                     return 0;
                  }});
     if (kt::failmalloc::available)
         t.push_back({"pspawn whose streams cannot be made", [](Env &, Change &ch) {
@@ -250,7 +247,8 @@ std::vector<Row> rows()
                                          "cat", argv);
                          int err = errno;
                          kt::failmalloc::off();
-                         WANT(rc == -1 && err == ENOMEM);
+                         CHECK(rc == -1 && err == ENOMEM);
+                         return 0;
                      }});
 
     // Descriptor shifting and program search
@@ -259,11 +257,12 @@ std::vector<Row> rows()
                      int source = dup(e.r);
                      ch.out.insert(target);
                      int saved = pshift(target, source, PSH_SAVE | PSH_CLOSE);
-                     WANT(saved >= 0);
+                     CHECK(saved >= 0);
                      ch.out.insert(saved);
-                     WANT(pshift(target, e.w, 0) == target);
-                     WANT_FAILS(pshift(target, kClosed, PSH_SAVE), EBADF);
-                     WANT_FAILS(pshift(kClosed + 1, kClosed, 0), EBADF);
+                     CHECK(pshift(target, e.w, 0) == target);
+                     CHECK_FAILS(pshift(target, kClosed, PSH_SAVE), EBADF);
+                     CHECK_FAILS(pshift(kClosed + 1, kClosed, 0), EBADF);
+                     return 0;
                  }});
     t.push_back({"pstack: save and put back, refused", [](Env &e, Change &ch) {
                      stdfds save;
@@ -274,69 +273,75 @@ std::vector<Row> rows()
                          // Nothing to save on 0: refused, the other two put
                          // back, the three given closed. Without a save
                          // record the copy of /dev/null becomes 0.
-                         WANT_FAILS(pstack(&save, in, out, err), EBADF);
-                         WANT(pstack(nullptr, fcntl(e.null, F_DUPFD, 3), -1, -1) == 0);
+                         CHECK_FAILS(pstack(&save, in, out, err), EBADF);
+                         CHECK(pstack(nullptr, fcntl(e.null, F_DUPFD, 3), -1, -1) == 0);
                          ch.out = {0};
-                         return;
+                         return 0;
                      }
-                     WANT(pstack(&save, in, out, err) == 0);
+                     CHECK(pstack(&save, in, out, err) == 0);
                      ch.out = {save.in, save.out, save.err};
                      stdfds again;
-                     WANT(pstack(&again, save.in, save.out, save.err) == 0);
+                     CHECK(pstack(&again, save.in, save.out, save.err) == 0);
                      ch.in = {save.in, save.out, save.err};
                      ch.out = {again.in, again.out, again.err};
                      stdfds fail;
-                     WANT_FAILS(pstack(&fail, kClosed, -1, -1), EBADF);
-                     WANT_FAILS(pstack(&fail, 1, -1, -1), EINVAL);
+                     CHECK_FAILS(pstack(&fail, kClosed, -1, -1), EBADF);
+                     CHECK_FAILS(pstack(&fail, 1, -1, -1), EINVAL);
+                     return 0;
                  }});
     t.push_back({"findp, findpv, getxenv", [](Env &, Change &ch) {
                      std::vector<char> buf(strlen(getenv("PATH")) + 64);
-                     WANT(findp("sh", buf.data()) == 0);
-                     WANT_FAILS(findp("no-such-program-here", buf.data()), ENOENT);
-                     WANT_FAILS(findp("", buf.data()), EINVAL);
+                     CHECK(findp("sh", buf.data()) == 0);
+                     CHECK_FAILS(findp("no-such-program-here", buf.data()), ENOENT);
+                     CHECK_FAILS(findp("", buf.data()), EINVAL);
                      static const char *const dirs[] = {"/nonexistent", "/bin", nullptr};
-                     WANT(findpv("sh", dirs) == 1);
-                     WANT_FAILS(findpv("sh", nullptr), EINVAL);
-                     WANT(getxenv("PATH", ":", "/", nullptr) != nullptr);
-                     WANT(_getxenv("a:b", ":", "b", nullptr) != nullptr);
+                     CHECK(findpv("sh", dirs) == 1);
+                     CHECK_FAILS(findpv("sh", nullptr), EINVAL);
+                     CHECK(getxenv("PATH", ":", "/", nullptr) != nullptr);
+                     CHECK(_getxenv("a:b", ":", "b", nullptr) != nullptr);
+                     return 0;
                  }});
 
     // Pid files
     t.push_back({"pidflock create, detach, remove; pidfstat", [](Env &e, Change &ch) {
                      std::string p = e.path("ok.pid");
-                     WANT(pidflock(p.c_str(), PIDF_CREATE) == 0);
-                     WANT(pidfstat(p.c_str()) == getpid());
-                     WANT(pidflock(p.c_str(), PIDF_DETACH) == 0);
-                     WANT(pidflock(p.c_str(), PIDF_TAKEOVER, (int)getpid()) == 0);
-                     WANT(pidflock(p.c_str(), PIDF_REMOVE) == 0);
+                     CHECK(pidflock(p.c_str(), PIDF_CREATE) == 0);
+                     CHECK(pidfstat(p.c_str()) == getpid());
+                     CHECK(pidflock(p.c_str(), PIDF_DETACH) == 0);
+                     CHECK(pidflock(p.c_str(), PIDF_TAKEOVER, (int)getpid()) == 0);
+                     CHECK(pidflock(p.c_str(), PIDF_REMOVE) == 0);
                      kt::write_file(p, kt::pid_record(kt::dead_pid()));
-                     WANT(pidflock(p.c_str(), PIDF_CREATE) == 0);
+                     CHECK(pidflock(p.c_str(), PIDF_CREATE) == 0);
+                     return 0;
                  }});
     t.push_back({"pidflock refused: live owner, missing, op, release", [](Env &e, Change &ch) {
                      std::string p = e.path("busy.pid");
                      kt::write_file(p, kt::pid_record(getppid()));
-                     WANT_FAILS(pidflock(p.c_str(), PIDF_CREATE), EBUSY);
-                     WANT_FAILS(pidflock(p.c_str(), PIDF_TAKEOVER, 1), EBUSY);
-                     WANT_FAILS(pidflock(e.path("none").c_str(), PIDF_TAKEOVER, -1), ENOENT);
-                     WANT_FAILS(pidflock(e.path("none/x.pid").c_str(), PIDF_CREATE), ENOENT);
-                     WANT_FAILS(pidflock(p.c_str(), 3), EINVAL);
-                     WANT_FAILS(pidflock(p.c_str(), PIDF_REMOVE), ENOENT);
-                     WANT_FAILS(pidflock(nullptr, PIDF_CREATE), EINVAL);
-                     WANT_FAILS(pidfstat(e.path("none").c_str()), ENOENT);
+                     CHECK_FAILS(pidflock(p.c_str(), PIDF_CREATE), EBUSY);
+                     CHECK_FAILS(pidflock(p.c_str(), PIDF_TAKEOVER, 1), EBUSY);
+                     CHECK_FAILS(pidflock(e.path("none").c_str(), PIDF_TAKEOVER, -1), ENOENT);
+                     CHECK_FAILS(pidflock(e.path("none/x.pid").c_str(), PIDF_CREATE), ENOENT);
+                     CHECK_FAILS(pidflock(p.c_str(), 3), EINVAL);
+                     CHECK_FAILS(pidflock(p.c_str(), PIDF_REMOVE), ENOENT);
+                     CHECK_FAILS(pidflock(nullptr, PIDF_CREATE), EINVAL);
+                     CHECK_FAILS(pidfstat(e.path("none").c_str()), ENOENT);
                      kt::write_file(p, "junk\n");
-                     WANT_FAILS(pidfstat(p.c_str()), ESRCH);
+                     CHECK_FAILS(pidfstat(p.c_str()), ESRCH);
+                     return 0;
                  }});
     t.push_back({"pidflock refused: link, directory, FIFO", [](Env &e, Change &ch) {
                      std::string l = e.path("link.pid"), f = e.path("fifo.pid");
                      symlink("elsewhere", l.c_str());
                      mkfifo(f.c_str(), 0644);
-                     WANT_FAILS(pidflock(l.c_str(), PIDF_CREATE), ELOOP);
-                     WANT_FAILS(pidflock(e.dir.c_str(), PIDF_CREATE), EISDIR);
-                     WANT_FAILS(pidflock(f.c_str(), PIDF_CREATE), EINVAL);
+                     CHECK_FAILS(pidflock(l.c_str(), PIDF_CREATE), ELOOP);
+                     CHECK_FAILS(pidflock(e.dir.c_str(), PIDF_CREATE), EISDIR);
+                     CHECK_FAILS(pidflock(f.c_str(), PIDF_CREATE), EINVAL);
+                     return 0;
                  }});
     t.push_back({"pidflock with the lock held elsewhere",
                  [](Env &e, Change &ch) {
-                     WANT_FAILS(pidflock(e.path("locked.pid").c_str(), PIDF_CREATE), EBUSY);
+                     CHECK_FAILS(pidflock(e.path("locked.pid").c_str(), PIDF_CREATE), EBUSY);
+                     return 0;
                  },
                  [](Env &e) {
                      kt::write_file(e.path("locked.pid"), "");
@@ -348,41 +353,38 @@ std::vector<Row> rows()
                      std::string f = e.path("table");
                      kt::write_file(f, "old");
                      ftaent *h = openfta(f.c_str());
-                     WANT(h != nullptr);
-                     if (h == nullptr)
-                         return;
-                     WANT(openfta(f.c_str()) == nullptr && errno == EWOULDBLOCK);
-                     WANT(closefta(h, FTA_COMMIT) == 0);
+                     CHECK(h != nullptr);
+                     CHECK(openfta(f.c_str()) == nullptr && errno == EWOULDBLOCK);
+                     CHECK(closefta(h, FTA_COMMIT) == 0);
                      h = openfta(f.c_str());
-                     WANT(h != nullptr);
-                     if (h != nullptr)
-                         WANT(closefta(h, 0) == 0);
+                     CHECK(h != nullptr);
+                     CHECK(closefta(h, 0) == 0);
                      h = openfta(f.c_str());
-                     WANT(h != nullptr);
-                     if (h != nullptr)
-                         ch.out = {h->lockfd, h->ftafd};
+                     CHECK(h != nullptr);
+                     ch.out = {h->lockfd, h->ftafd};
+                     return 0;
                  }});
     t.push_back({"openfta refused: missing, directory, a folder at the transaction's name", [](Env &e, Change &ch) {
                      std::string f = e.path("table");
                      kt::write_file(f, "old");
                      // A leftover file of ours is replaced; a folder cannot be.
                      mkdir((f + "-fta" + std::to_string(getpid())).c_str(), 0755);
-                     WANT(openfta(f.c_str()) == nullptr && errno == EEXIST);
-                     WANT(openfta(e.path("none").c_str()) == nullptr && errno == ENOENT);
-                     WANT(openfta(e.dir.c_str()) == nullptr && errno == EACCES);
-                     WANT(openfta(nullptr) == nullptr && errno == EINVAL);
+                     CHECK(openfta(f.c_str()) == nullptr && errno == EEXIST);
+                     CHECK(openfta(e.path("none").c_str()) == nullptr && errno == ENOENT);
+                     CHECK(openfta(e.dir.c_str()) == nullptr && errno == EACCES);
+                     CHECK(openfta(nullptr) == nullptr && errno == EINVAL);
+                     return 0;
                  }});
     t.push_back({"closefta: failing unlink, unknown handle", [](Env &e, Change &ch) {
                      std::string f = e.path("table");
                      kt::write_file(f, "old");
                      ftaent *h = openfta(f.c_str());
-                     WANT(h != nullptr);
-                     if (h == nullptr)
-                         return;
+                     CHECK(h != nullptr);
                      unlink(h->ftapath);
-                     WANT_FAILS(closefta(h, 0), ENOENT);
-                     WANT_FAILS(closefta(h, 0), EINVAL);
-                     WANT_FAILS(closefta(nullptr, FTA_COMMIT), EINVAL);
+                     CHECK_FAILS(closefta(h, 0), ENOENT);
+                     CHECK_FAILS(closefta(h, 0), EINVAL);
+                     CHECK_FAILS(closefta(nullptr, FTA_COMMIT), EINVAL);
+                     return 0;
                  }});
 
     // Temporary files
@@ -392,49 +394,54 @@ std::vector<Row> rows()
                      int b = tmpnfd(e.dir.c_str(), nullptr, nullptr, 0);
                      setenv("TMPDIR", e.dir.c_str(), 1);
                      int c = tmpfd();
-                     WANT(a >= 0 && b >= 0 && c >= 0);
+                     CHECK(a >= 0 && b >= 0 && c >= 0);
                      ch.out = {a, b, c};
-                     WANT(tmpnclr(buf, TMPN_UNLINK) == 0);
-                     WANT_FAILS(tmpnclr(buf, 0), ENOENT);
+                     CHECK(tmpnclr(buf, TMPN_UNLINK) == 0);
+                     CHECK_FAILS(tmpnclr(buf, 0), ENOENT);
+                     return 0;
                  }});
     t.push_back({"tmpnfd refused: missing folder", [](Env &e, Change &ch) {
                      char buf[PATH_MAX];
-                     WANT_FAILS(tmpnfd(e.path("none").c_str(), "job", buf, 0600), ENOENT);
-                     WANT_FAILS(tmpnfd(e.path("none").c_str(), "job", nullptr, 0), ENOENT);
+                     CHECK_FAILS(tmpnfd(e.path("none").c_str(), "job", buf, 0600), ENOENT);
+                     CHECK_FAILS(tmpnfd(e.path("none").c_str(), "job", nullptr, 0), ENOENT);
+                     return 0;
                  }});
 
     // Stream scanning and timed I/O
     t.push_back({"fscanrow, fnstrv; refused", [](Env &e, Change &ch) {
-                     WANT(write(e.w, "one\r\ntwo\n", 9) == 9);
+                     CHECK(write(e.w, "one\r\ntwo\n", 9) == 9);
                      FILE *f = fdopen(dup(e.r), "r");
                      ch.out = {fileno(f)};
                      char buf[16];
-                     WANT(fscanrow(buf, sizeof buf, f) == buf);
+                     CHECK(fscanrow(buf, sizeof buf, f) == buf);
                      static const char *const strv[] = {"wo", nullptr};
-                     WANT(fnstrv(f, 9, strv) == 0);
-                     WANT(fscanrow(nullptr, 4, f) == nullptr && errno == EINVAL);
+                     CHECK(fnstrv(f, 9, strv) == 0);
+                     CHECK(fscanrow(nullptr, 4, f) == nullptr && errno == EINVAL);
+                     return 0;
                  }});
     t.push_back({"bread, nread, bwrite, nwrite: data, time out, end of file", [](Env &e, Change &ch) {
                      char buf[8];
-                     WANT(bwrite(e.w, "abcdef", 6, 1) == 6);
-                     WANT(nwrite(e.w, "gh", 2, 1) == 2);
-                     WANT(bread(e.r, buf, 6, 1) == 6);
-                     WANT(nread(e.r, buf, 8, 1) == 2);
-                     WANT_FAILS(bread(e.r, buf, 1, 0), ETIME);
-                     WANT_FAILS(nread(e.r, buf, 1, 0), ETIME);
+                     CHECK(bwrite(e.w, "abcdef", 6, 1) == 6);
+                     CHECK(nwrite(e.w, "gh", 2, 1) == 2);
+                     CHECK(bread(e.r, buf, 6, 1) == 6);
+                     CHECK(nread(e.r, buf, 8, 1) == 2);
+                     CHECK_FAILS(bread(e.r, buf, 1, 0), ETIME);
+                     CHECK_FAILS(nread(e.r, buf, 1, 0), ETIME);
                      int p[2];
-                     WANT(pipe(p) == 0);
+                     CHECK(pipe(p) == 0);
                      close(p[1]);
-                     WANT(bread(p[0], buf, 1, 1) == 0 && errno == ENODATA);
+                     CHECK(bread(p[0], buf, 1, 1) == 0 && errno == ENODATA);
                      close(p[0]);
+                     return 0;
                  }});
     t.push_back({"bread, nread, bwrite, nwrite on a closed descriptor", [](Env &, Change &ch) {
                      char buf[8];
-                     WANT_FAILS(bread(kClosed, buf, 1, 1), EBADF);
-                     WANT_FAILS(nread(kClosed, buf, 1, 1), EBADF);
-                     WANT_FAILS(bwrite(kClosed, buf, 1, 1), EBADF);
-                     WANT_FAILS(nwrite(kClosed, buf, 1, 1), EBADF);
-                     WANT(bread(kClosed, buf, 0, 1) == 0);
+                     CHECK_FAILS(bread(kClosed, buf, 1, 1), EBADF);
+                     CHECK_FAILS(nread(kClosed, buf, 1, 1), EBADF);
+                     CHECK_FAILS(bwrite(kClosed, buf, 1, 1), EBADF);
+                     CHECK_FAILS(nwrite(kClosed, buf, 1, 1), EBADF);
+                     CHECK(bread(kClosed, buf, 0, 1) == 0);
+                     return 0;
                  }});
     return t;
 }
@@ -476,14 +483,17 @@ TEST_F(DescriptorLeaks, EveryFamilyOnEveryPath)
             std::set<int> before = kt::open_fds();
             sigset_t mask = kt::current_mask();
             Change ch;
-            row.call(e, ch);
+            // Standard error goes nowhere visible: a failed CHECK says so
+            // on the report pipe instead.
+            kt::check_fd = report.w;
+            int rc = row.call(e, ch);
             std::set<int> after = kt::open_fds();
             std::set<int> expected = before;
             for (int fd : ch.in)
                 expected.erase(fd);
             for (int fd : ch.out)
                 expected.insert(fd);
-            std::string s = ch.bad;
+            std::string s;
             if (after != expected) {
                 s += "descriptors: expected";
                 for (int fd : expected)
@@ -495,7 +505,7 @@ TEST_F(DescriptorLeaks, EveryFamilyOnEveryPath)
             if (!kt::same_mask(mask, kt::current_mask()))
                 s += " the signal mask changed";
             report.put(s.data(), s.size());
-            return 0;
+            return rc;
         });
         report.close_w();
         std::string bad = kt::read_all(report.r);

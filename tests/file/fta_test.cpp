@@ -44,40 +44,6 @@ bool lockable_from_outside(const std::string &path)
     return kt::code(kt::run({"flock", "-n", "-E", "9", path, "true"}).status) == 0;
 }
 
-// Runs body in a child; gives up on it after `seconds` (kills it, returns
-// -1), so that a call that blocks fails the test instead of hanging it.
-int forked_within(int seconds, const std::function<int()> &body)
-{
-    int p[2];
-    if (pipe(p) != 0)
-        return -2;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        _exit(body());
-    }
-    close(p[1]);
-    struct pollfd pf = {p[0], POLLIN, 0};
-    int r = poll(&pf, 1, seconds * 1000);
-    close(p[0]);
-    if (r == 0)
-        kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return r == 0 ? -1 : status;
-}
-
-// openfta fails with a null pointer and the reason in errno.
-#define EXPECT_REFUSED(expr, err)                                              \
-    do {                                                                       \
-        errno = 0;                                                             \
-        ftaent *kt_h_ = (expr);                                                \
-        int kt_errno_ = errno;                                                 \
-        EXPECT_EQ(kt_h_, nullptr) << #expr;                                    \
-        EXPECT_EQ(kt_errno_, (err)) << #expr << ": " << strerror(kt_errno_);   \
-    } while (0)
-
 class Fta : public kt::Clean {
 protected:
     void SetUp() override
@@ -96,12 +62,12 @@ TEST_F(Fta, OpenErrors)
     ASSERT_EQ(symlink("missing", (dir / "dangling").c_str()), 0);
     ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
     ASSERT_EQ(symlink("sub", (dir / "to-sub").c_str()), 0);
-    EXPECT_REFUSED(openfta((dir / "missing").c_str()), ENOENT);
-    EXPECT_REFUSED(openfta((dir / "dangling").c_str()), ENOENT);
-    EXPECT_REFUSED(openfta((dir / "loop").c_str()), ELOOP);
-    EXPECT_REFUSED(openfta((dir / "sub").c_str()), EACCES);
-    EXPECT_REFUSED(openfta((dir / "to-sub").c_str()), EACCES);
-    EXPECT_REFUSED(openfta(nullptr), EINVAL);
+    EXPECT_FAILS(openfta((dir / "missing").c_str()), ENOENT);
+    EXPECT_FAILS(openfta((dir / "dangling").c_str()), ENOENT);
+    EXPECT_FAILS(openfta((dir / "loop").c_str()), ELOOP);
+    EXPECT_FAILS(openfta((dir / "sub").c_str()), EACCES);
+    EXPECT_FAILS(openfta((dir / "to-sub").c_str()), EACCES);
+    EXPECT_FAILS(openfta(nullptr), EINVAL);
     // Nothing is left beside the targets that were refused.
     EXPECT_EQ(names_in(dir.path()),
               (std::vector<std::string>{"dangling", "loop", "sub", "table", "to-sub"}));
@@ -112,14 +78,14 @@ TEST_F(Fta, FifoIsRefusedWithoutWaitingForAWriter)
     std::string fifo = dir / "fifo", link = dir / "link";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     ASSERT_EQ(symlink("fifo", link.c_str()), 0);
-    int status = forked_within(20, [&] {
+    int status = kt::forked([&] {
         for (const std::string &p : {fifo, link}) {
             errno = 0;
             CHECK(openfta(p.c_str()) == nullptr);
             CHECK(errno == EACCES);
         }
         return 0;
-    });
+    }, 20);
     ASSERT_NE(status, -1) << "openfta blocked on a FIFO";
     EXPECT_EQ(kt::code(status), 0);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"fifo", "link", "table"}));
@@ -136,7 +102,7 @@ TEST_F(Fta, TerminalIsRefusedAndNeverBecomesTheControllingOne)
         GTEST_SKIP() << "no pseudo-terminals here";
     }
     std::string slave = ptsname(master);
-    int status = forked_within(20, [&] {
+    int status = kt::forked([&] {
         CHECK(setsid() > 0);
         errno = 0;
         CHECK(openfta(slave.c_str()) == nullptr);
@@ -145,7 +111,7 @@ TEST_F(Fta, TerminalIsRefusedAndNeverBecomesTheControllingOne)
         CHECK(open("/dev/tty", O_RDONLY) == -1);
         CHECK(errno == ENXIO);
         return 0;
-    });
+    }, 20);
     close(master);
     ASSERT_NE(status, -1) << "openfta blocked on a terminal";
     EXPECT_EQ(kt::code(status), 0);
@@ -194,7 +160,7 @@ TEST_F(Fta, SecondOpenWouldBlockAndTheFirstStillCommits)
 {
     ftaent *h = openfta(path.c_str());
     ASSERT_NE(h, nullptr) << strerror(errno);
-    EXPECT_REFUSED(openfta(path.c_str()), EWOULDBLOCK);
+    EXPECT_FAILS(openfta(path.c_str()), EWOULDBLOCK);
     int status = kt::forked([&] {
         errno = 0;
         CHECK(openfta(path.c_str()) == nullptr);
@@ -324,7 +290,7 @@ TEST_F(Fta, LeftoverThatCannotBeRemovedGivesEexist)
 {
     std::string stale = tx_name(path);
     ASSERT_EQ(mkdir(stale.c_str(), 0755), 0);
-    EXPECT_REFUSED(openfta(path.c_str()), EEXIST);
+    EXPECT_FAILS(openfta(path.c_str()), EEXIST);
     EXPECT_TRUE(lockable_from_outside(path));
     ASSERT_EQ(rmdir(stale.c_str()), 0);
     ftaent *h = openfta(path.c_str());
@@ -693,7 +659,7 @@ TEST_F(Fta, ChainOfFortyLinksIsFollowedAndFortyOneIsNot)
         }
         std::string head = dir / prev;
         if (links == 41) {
-            EXPECT_REFUSED(openfta(head.c_str()), ELOOP);
+            EXPECT_FAILS(openfta(head.c_str()), ELOOP);
             continue;
         }
         ftaent *h = openfta(head.c_str());

@@ -10,7 +10,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
-#include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "testutil.h"
@@ -18,14 +18,6 @@
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-int sysctl(const char *name)
-{
-    std::ifstream in(std::string("/proc/sys/fs/") + name);
-    int v = -1;
-    in >> v;
-    return v;
-}
 
 // Runs body as nobody in a forked child: its result, or 125 when the ids
 // could not be given up.
@@ -254,10 +246,13 @@ int plain_call(const Row &r, const std::string &x)
 TEST_P(HostileUser, PathCallsAgainstNobody)
 {
     const Row &r = GetParam();
+    // Each setting the row needs is raised for it, and put back after.
+    std::vector<std::unique_ptr<kt::RaisedSetting>> raised;
     for (const auto &need : r.needs) {
-        int v = sysctl(need.first);
-        if (v < need.second)
-            GTEST_SKIP() << "fs." << need.first << " is " << v << ": the kernel does not refuse this here";
+        raised.push_back(std::make_unique<kt::RaisedSetting>(need.first, need.second));
+        if (!raised.back()->ok())
+            GTEST_SKIP() << "fs." << need.first << " is " << raised.back()->value()
+                         << " and cannot be raised: the kernel does not refuse this here";
     }
     const std::string folder = r.sticky ? sticky : open_dir, x = folder + "/x";
     // In the sticky folder nobody may not replace or remove root's files,

@@ -24,41 +24,11 @@
 
 namespace {
 
-// CHECK for a call that must fail with err.
-#define CHECK_FAILS(expr, err)                                                 \
-    do {                                                                       \
-        errno = 0;                                                             \
-        long rc_ = (long)(expr);                                               \
-        int err_ = errno;                                                      \
-        if (rc_ != -1 || err_ != (err)) {                                      \
-            fprintf(stderr, "%s:%d: %s gave %ld (%s), wanted -1 (%s)\n",       \
-                    __FILE__, __LINE__, #expr, rc_, strerror(err_),            \
-                    strerror(err));                                            \
-            return 1;                                                          \
-        }                                                                      \
-    } while (0)
-
 using kt::dead_pid;
 using kt::pid_record;
 using kt::Pipe;
 using kt::reap;
 using kt::start;
-
-// kt::forked for a body that might never return (a call stuck with every
-// signal blocked): the child is killed after `seconds`.
-int forked_within(int seconds, const std::function<int()> &body)
-{
-    pid_t pid = start(body);
-    for (int i = 0; i < seconds * 1000; i++) {
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return status;
-        usleep(1000);
-    }
-    kill(pid, SIGKILL);
-    ADD_FAILURE() << "the child did not finish within " << seconds << " s";
-    return reap(pid);
-}
 
 // What a child had open and masked before a call, to compare after it.
 struct Leaks {
@@ -202,7 +172,7 @@ TEST_F(PidFile, LinksAndSpecialFilesAreRefusedWithNothingWritten)
                 printf("[ skipped  ] %s: cannot be made here: %s\n", c.name, strerror(errno));
                 continue;
             }
-            int st = forked_within(10, [&] {
+            int st = kt::forked([&] {
                 // A reader on the fifo sees whatever is written into it.
                 struct stat sb;
                 int reader = -1;
@@ -217,7 +187,7 @@ TEST_F(PidFile, LinksAndSpecialFilesAreRefusedWithNothingWritten)
                     CHECK(read(reader, buf, sizeof buf) <= 0);
                 }
                 return 0;
-            });
+            }, 10);
             EXPECT_EQ(kt::code(st), 0);
             struct stat sb;
             if (lstat(target.c_str(), &sb) == 0 && S_ISREG(sb.st_mode))
@@ -546,14 +516,14 @@ TEST_F(PidFile, ReaderAnswersAtOnceForFifosAndTerminals)
         printf("[ skipped  ] terminal: no pseudo-terminals here\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        int st = forked_within(10, [&] {
+        int st = kt::forked([&] {
             CHECK(setsid() > 0);
             Leaks leaks;
             CHECK_FAILS(pidfstat(c.path.c_str()), EINVAL);
             CHECK(leaks.none());
             CHECK_FAILS(open("/dev/tty", O_RDONLY), ENXIO);
             return 0;
-        });
+        }, 10);
         EXPECT_EQ(kt::code(st), 0);
     }
     if (master >= 0)
@@ -732,7 +702,7 @@ TEST_F(PidFile, LockHeldByFlockMakesCreationBusy)
     ASSERT_TRUE(out.get(word, 6));
     ASSERT_EQ(std::string(word, 6), "ready\n");
 
-    int st = forked_within(20, [&] {
+    int st = kt::forked([&] {
         Leaks leaks;
         auto t0 = std::chrono::steady_clock::now();
         CHECK_FAILS(pidflock(path.c_str(), PIDF_CREATE), EBUSY);
@@ -741,7 +711,7 @@ TEST_F(PidFile, LockHeldByFlockMakesCreationBusy)
         CHECK(ms >= 150);
         CHECK(leaks.none());
         return 0;
-    });
+    }, 20);
     EXPECT_EQ(kt::code(st), 0);
     EXPECT_EQ(kt::read_file(path), stale);
 

@@ -67,6 +67,19 @@ no_worker() { ! in_root pgrep -x kavrel >/dev/null; }
 dpkg_in_root() { # dpkg_in_root ARGS...: dpkg in the root, its output in dpkg.log
     in_root dpkg --force-architecture "$@" >>"$scratch/dpkg.log" 2>&1
 }
+# upgrade_running [COMMAND]: the upgrade of a service whose worker $w1
+# runs, which must start a new worker on the new library and let the old
+# one end. The step line shows COMMAND's output first when one is given.
+upgrade_running() {
+    dpkg_in_root -i $(debs_v2) || bad "the upgrade failed: $(tail -20 "$scratch/dpkg.log")"
+    w2=$(named)
+    shown=
+    [ -z "${1:-}" ] || shown="$($1), "
+    step "dpkg -i $v2: ${shown}worker $w2 (was $w1)"
+    worker_named "$w1" || bad "after the upgrade the pid file names \"$w2\", not a new worker (was $w1)"
+    on_current_library "$w2" || bad "after the upgrade the worker $w2 maps: $maps"
+    check "the old worker $w1 runs on" [ "$(comm_of "$w1")" != kavrel ]
+}
 # The host's own paths are in the root too; the worker is built from this
 # tree with the README's commands, as written.
 build_worker() {

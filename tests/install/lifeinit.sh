@@ -31,12 +31,7 @@ w1=$(named)
 step "update-rc.d kavreld enable; /etc/init.d/kavreld start: $(cat "$scratch/out"), worker $w1"
 worker_named || bad "after start the pid file names \"$w1\""
 
-dpkg_in_root -i $(debs_v2) || bad "the upgrade failed: $(tail -20 "$scratch/dpkg.log")"
-w2=$(named)
-step "dpkg -i $v2: worker $w2 (was $w1)"
-worker_named "$w1" || bad "after the upgrade the pid file names \"$w2\", not a new worker (was $w1)"
-on_current_library "$w2" || bad "after the upgrade the worker $w2 maps: $maps"
-check "the old worker $w1 runs on" [ "$(comm_of "$w1")" != kavrel ]
+upgrade_running
 
 initd stop || bad "stop failed: $(cat "$scratch/out")"
 dpkg_in_root -i $(debs_v2) || bad "the reinstallation failed"

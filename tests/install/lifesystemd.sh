@@ -90,12 +90,7 @@ step "systemctl enable --now kavreld: $(sc is-active kavreld.service), worker $w
 check "MainPID $(mainpid kavreld.service) is not the worker $w1" [ "$(mainpid kavreld.service)" = "$w1" ]
 
 # Upgrade: restarted, on the new library.
-dpkg_in_root -i $(debs_v2) || bad "the upgrade failed: $(tail -20 "$scratch/dpkg.log")"
-w2=$(named)
-step "dpkg -i $v2: $(sc is-active kavreld.service), worker $w2 (was $w1)"
-worker_named "$w1" || bad "after the upgrade the pid file names \"$w2\", not a new worker (was $w1)"
-on_current_library "$w2" || bad "after the upgrade the worker $w2 maps: $maps"
-check "the old worker $w1 runs on" [ "$(comm_of "$w1")" != kavrel ]
+upgrade_running "sc is-active kavreld.service"
 
 # Switch back and forth: each time the running unit has its pid file. Ten
 # starts of a unit in a few seconds are more than its start limit allows,

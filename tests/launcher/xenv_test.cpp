@@ -87,32 +87,32 @@ TEST_F(Xenv, LookupTable)
 
 // Setting variables changes the process's environment: the tests do it in a
 // child.
-using kt::in_child;
 
 TEST_F(Xenv, ReadsTheNamedVariable)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(kt::code(kt::forked([] {
         char sentinel = 0;
         char *end = &sentinel;
         errno = EDOM;
-        EXPECT_EQ(getxenv(nullptr, ":", "global", &end), nullptr);
-        EXPECT_EQ(end, &sentinel);
+        CHECK_EQ(getxenv(nullptr, ":", "global", &end), nullptr);
+        CHECK_EQ(end, &sentinel);
 
         unsetenv("KAVREL_XENV_T");
-        EXPECT_EQ(getxenv("KAVREL_XENV_T", ":", "global", &end), nullptr);
-        EXPECT_EQ(getxenv("KAVREL_XENV_T", ":", "", &end), nullptr);
-        EXPECT_EQ(end, &sentinel);
+        CHECK_EQ(getxenv("KAVREL_XENV_T", ":", "global", &end), nullptr);
+        CHECK_EQ(getxenv("KAVREL_XENV_T", ":", "", &end), nullptr);
+        CHECK_EQ(end, &sentinel);
 
         setenv("KAVREL_XENV_T", "daemon::globals", 1);
         const char *value = getenv("KAVREL_XENV_T");
         char *r = getxenv("KAVREL_XENV_T", nullptr, "global", &end);
-        EXPECT_EQ(r, value + 14);
-        EXPECT_EQ(end, value + 15);
-        EXPECT_EQ(getxenv("KAVREL_XENV_T", ";", "globals", nullptr), nullptr);
-        EXPECT_EQ(getxenv("KAVREL_XENV_T", ":", nullptr, &end), value);
-        EXPECT_EQ(end, value + strlen(value));
-        EXPECT_EQ(errno, EDOM) << "errno changed";
-    }), 0);
+        CHECK_EQ(r, value + 14);
+        CHECK_EQ(end, value + 15);
+        CHECK_EQ(getxenv("KAVREL_XENV_T", ";", "globals", nullptr), nullptr);
+        CHECK_EQ(getxenv("KAVREL_XENV_T", ":", nullptr, &end), value);
+        CHECK_EQ(end, value + strlen(value));
+        CHECK_EQ(errno, EDOM) << "errno changed";
+        return 0;
+    })), 0);
 }
 
 } // namespace

@@ -34,7 +34,6 @@ using kt::ends_with;
 using kt::forward_log;
 using kt::kSkip;
 using kt::Outcome;
-using kt::private_devlog;
 using kt::report;
 using ktmsg::LevelCase;
 using ktmsg::mark_cleanup;
@@ -42,8 +41,6 @@ using ktmsg::now_stamp;
 using ktmsg::pattern;
 using ktmsg::pid_field;
 using ktmsg::prefix_len;
-
-using kt::in_child;
 
 // Where the other threads' conversions go, so that none is left out.
 volatile int converted_year;
@@ -108,16 +105,17 @@ TEST_F(Messages, ControlWordTable)
     for (const CtlCase &c : kCtl) {
         char what[64];
         snprintf(what, sizeof what, "start %#x request %#x", c.start, c.req);
-        EXPECT_EQ(in_child([&] {
+        EXPECT_EQ(kt::code(kt::forked([&] {
             SCOPED_TRACE(what);
             if (c.start != 0)
                 _msgctl(c.start | MSG_FORMAT);
-            ASSERT_EQ(_msgctl(-1), c.start != 0 ? c.start : kInit);
+            CHECK_EQ(_msgctl(-1), c.start != 0 ? c.start : kInit);
             errno = EDOM;
-            EXPECT_EQ(_msgctl(c.req), c.ret);
-            EXPECT_EQ(errno, c.err != 0 ? c.err : EDOM);
-            EXPECT_EQ(_msgctl(-1), c.after);
-        }), 0) << what;
+            CHECK_EQ(_msgctl(c.req), c.ret);
+            CHECK_EQ(errno, c.err != 0 ? c.err : EDOM);
+            CHECK_EQ(_msgctl(-1), c.after);
+            return 0;
+        })), 0) << what;
     }
 }
 
@@ -162,11 +160,11 @@ TEST_F(Messages, XstdmsgctlFlushesStandardOutputFirst)
 // errno; a refused request still sets EINVAL.
 TEST_F(Messages, XstdmsgctlKeepsErrnoWhenAFlushFails)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(kt::code(kt::forked([] {
         signal(SIGPIPE, SIG_IGN);
         int saved_out = dup(1), saved_err = dup(2);
         int p[2];
-        ASSERT_EQ(pipe(p), 0);
+        CHECK_EQ(pipe(p), 0);
         close(p[0]);
         dup2(p[1], 1);
         dup2(p[1], 2);
@@ -183,12 +181,13 @@ TEST_F(Messages, XstdmsgctlKeepsErrnoWhenAFlushFails)
         clearerr(stdout);
         dup2(saved_out, 1);
         dup2(saved_err, 2);
-        EXPECT_EQ(ret, kInit);
-        EXPECT_EQ(err, EDOM) << strerror(err);
-        EXPECT_TRUE(flushed);
-        EXPECT_EQ(refused, -1);
-        EXPECT_EQ(refused_err, EINVAL);
-    }), 0);
+        CHECK_EQ(ret, kInit);
+        CHECK_EQ(err, EDOM) << strerror(err);
+        CHECK(flushed);
+        CHECK_EQ(refused, -1);
+        CHECK_EQ(refused_err, EINVAL);
+        return 0;
+    })), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,7 +224,7 @@ TEST_F(Messages, EachLevelObeysItsOwnBit)
 TEST_F(Messages, QuietWritesNothing)
 {
     Outcome o = kt::capture([](int) {
-        _msgctl(MSG_QUIET | 0x1f);
+        _msgctl(MSG_QUIET | ktmsg::kAllLevels);
         ktmsg::say_all(kLevels);
         return 0;
     });
@@ -332,7 +331,7 @@ TEST_F(Messages, EachLineIsOneWriteOnAnUnbufferedStream)
     };
     Outcome o = kt::capture([&](int) {
         for (int p : prefixes) {
-            _msgctl(MSG_FORMAT | p | 0x1f);
+            _msgctl(MSG_FORMAT | p | ktmsg::kAllLevels);
             for (size_t len : lengths(p, getpid())) {
                 emsg("%s", pattern(len).c_str());
                 dbug("%s", pattern(len, 'A').c_str());
@@ -639,13 +638,9 @@ TEST_F(Messages, ConcurrentWritersNeverTearALine)
 // fixed buffer goes out in one write.
 TEST_F(Messages, StraceSeesOneWritePerLineAndNoBackgroundTest)
 {
-    if (KT_ASAN)
-        GTEST_SKIP() << "the sanitizer's leak check cannot run under strace";
-    const char *strace = "/usr/bin/strace";
-    if (access(strace, X_OK) != 0)
-        GTEST_SKIP() << "strace is not installed";
-    if (kt::code(kt::run({strace, "-o", "/dev/null", "true"}).status) != 0)
-        GTEST_SKIP() << "strace cannot trace here";
+    const char *strace = ktmsg::kStrace;
+    if (std::string why = ktmsg::why_no_strace(); !why.empty())
+        GTEST_SKIP() << why;
     kt::ScratchDir dir;
     std::string probe = std::string(KAVREL_HELPERS_DIR) + "/safemsg_probe.d/safemsg_probe";
     struct Count {
@@ -696,35 +691,12 @@ TEST_F(Messages, StraceSeesOneWritePerLineAndNoBackgroundTest)
 TEST_F(Messages, SystemLogGetsTheBareMessageAtTheLevelsPriority)
 {
     kt::ScratchDir dir;
-    Outcome o = kt::capture([&](int rep) {
-        std::string why;
-        int log = private_devlog(dir.path(), why);
-        if (log < 0) {
-            report(rep, why);
-            return kSkip;
-        }
-        openlog("kvtest", LOG_PID, LOG_LPR);
-        // The prefix bits are set and must not show.
-        _msgctl(MSG_SYSLOG | MSG_FORMAT | MSG_TSTAMP | MSG_PID | 0x1f);
-        for (const LevelCase &l : kLevels)
-            l.fn("%s %d", l.name, 7);
-        closelog();
-        forward_log(log, rep);
-        return 0;
-    });
+    Outcome o = kt::capture([&](int rep) { return ktmsg::log_each_level(kLevels, dir.path(), rep); });
     if (kt::code(o.status) == kSkip)
         GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
-    ASSERT_EQ(o.notes.size(), 5u);
-    for (size_t i = 0; i < 5; i++) {
-        const LevelCase &l = kLevels[i];
-        SCOPED_TRACE(l.name);
-        const std::string &rec = o.notes[i];
-        EXPECT_EQ(rec.rfind("log:<" + std::to_string(LOG_LPR | l.priority) + ">", 0), 0u) << rec;
-        EXPECT_TRUE(ends_with(rec, "kvtest[" + std::to_string(o.pid) + "]: " + l.name + " 7"))
-            << rec;
-    }
+    ktmsg::expect_each_level_logged(kLevels, o);
 }
 
 // A process in a background group of its terminal sends a line that would
@@ -734,41 +706,20 @@ TEST_F(Messages, BackgroundLinesForTheTerminalGoToTheLog)
 {
     kt::ScratchDir dir;
     Outcome o = kt::capture([&](int rep) {
-        int master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-            report(rep, std::string("no pseudo-terminal: ") + strerror(errno));
-            return kSkip;
-        }
-        int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
-        std::string why;
-        int log = private_devlog(dir.path(), why);
-        if (log < 0) {
-            report(rep, why);
-            return kSkip;
-        }
-        if (tty < 0 || setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
-            return 2;
+        kt::Pty pty;
+        int log = -1;
+        if (int rc = ktmsg::terminal_and_log(dir.path(), rep, pty, log))
+            return rc;
+        const int tty = pty.slave;
         openlog("kvtest", LOG_PID, LOG_LPR);
         fflush(nullptr);
-        pid_t bg = fork();
-        if (bg == 0) {
-            setpgid(0, 0);
+        ktmsg::in_background(log, pty, rep, [&] {
             dup2(tty, 2);
             report(rep, "daemon:" + std::to_string(isdaemon()));
             emsg("to the log");
             note("to the pipe");
             fflush(stdout);
-            _exit(0);
-        }
-        int status;
-        waitpid(bg, &status, 0);
-        report(rep, "pid:" + std::to_string(bg));
-        forward_log(log, rep);
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        char buf[256];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0)
-            report(rep, "tty:" + std::string(buf, static_cast<size_t>(n)));
+        });
         return 0;
     });
     if (kt::code(o.status) == kSkip)
@@ -776,9 +727,7 @@ TEST_F(Messages, BackgroundLinesForTheTerminalGoToTheLog)
     ASSERT_EQ(kt::code(o.status), 0);
     ASSERT_EQ(o.notes.size(), 3u) << ::testing::PrintToString(o.notes);
     EXPECT_EQ(o.notes[0], "daemon:1");
-    std::string bg = o.notes[1].substr(4);
-    EXPECT_EQ(o.notes[2].rfind("log:<" + std::to_string(LOG_LPR | LOG_ERR) + ">", 0), 0u);
-    EXPECT_TRUE(ends_with(o.notes[2], "kvtest[" + bg + "]: to the log")) << o.notes[2];
+    ktmsg::expect_logged_from(o.notes[2], o.notes[1], "to the log");
     EXPECT_EQ(o.out, "to the pipe\n");
     EXPECT_EQ(o.err, "");
 }
@@ -837,16 +786,14 @@ TEST_F(Messages, IsnulldevTellsTheNullDevice)
     kt::write_file(dir / "f", "x");
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
+    kt::Pty pty;
+    ASSERT_TRUE(pty.open()) << strerror(errno);
     const Case cases[] = {
         {"/dev/null read-only", open("/dev/null", O_RDONLY), 1},
         {"/dev/null write-only", open("/dev/null", O_WRONLY), 1},
         {"/dev/zero", open("/dev/zero", O_RDONLY), 0},
         {"/dev/full", open("/dev/full", O_RDONLY), 0},
-        {"a terminal", open(ptsname(master), O_RDWR | O_NOCTTY), 0},
+        {"a terminal", pty.slave, 0},
         {"a regular file", open((dir / "f").c_str(), O_RDONLY), 0},
         {"a directory", open(dir.path().c_str(), O_RDONLY), 0},
         {"a pipe", pipefd[0], 0},
@@ -861,7 +808,7 @@ TEST_F(Messages, IsnulldevTellsTheNullDevice)
     for (const Case &c : cases)
         close(c.fd);
     close(pipefd[1]);
-    close(master);
+    close(pty.master);
     EXPECT_FAILS(isnulldev(pipefd[1]), EBADF);
     EXPECT_FAILS(isnulldev(-1), EBADF);
 }
@@ -905,10 +852,8 @@ TEST_F(Messages, IsdaemonWithoutControllingTerminal)
                     break;
                 }
                 case kOtherTty: {
-                    int m = posix_openpt(O_RDWR | O_NOCTTY);
-                    grantpt(m);
-                    unlockpt(m);
-                    src[i] = open(ptsname(m), O_RDWR | O_NOCTTY);
+                    kt::Pty other;
+                    src[i] = other.open() ? other.slave : -1;
                     break;
                 }
                 default: src[i] = -2; break;
@@ -935,11 +880,11 @@ TEST_F(Messages, IsdaemonWithoutControllingTerminal)
 TEST_F(Messages, IsdaemonAsksTheControllingTerminal)
 {
     int st = kt::forked([] {
-        int master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        kt::Pty pty;
+        if (!pty.open())
             return 20;
-        int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
-        if (tty < 0 || setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+        const int tty = pty.slave;
+        if (setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
             return 21;
         int null = open("/dev/null", O_RDWR);
         for (int i = 0; i < 3; i++)

@@ -31,7 +31,6 @@ using kt::forward_log;
 using kt::kSkip;
 using kt::Outcome;
 using kt::Packets;
-using kt::private_devlog;
 using kt::report;
 using ktmsg::LevelCase;
 using ktmsg::mark_cleanup;
@@ -75,7 +74,7 @@ TEST_F(SafeMessages, EachLevelObeysItsOwnBit)
         Outcome o = capture([&](int) {
             _msgctl(l.bit);
             ktmsg::say_all(kLevels);
-            _msgctl(MSG_QUIET | 0x1f);
+            _msgctl(MSG_QUIET | ktmsg::kAllLevels);
             ktmsg::say_all(kLevels);
             return 0;
         });
@@ -174,13 +173,9 @@ TEST_F(SafeMessages, LeavesErrnoAsItFoundIt)
 // Seen from outside: a tracer counts exactly one write for each line.
 TEST_F(SafeMessages, StraceSeesOneWritePerLine)
 {
-    if (KT_ASAN)
-        GTEST_SKIP() << "the sanitizer's leak check cannot run under strace";
-    const char *strace = "/usr/bin/strace";
-    if (access(strace, X_OK) != 0)
-        GTEST_SKIP() << "strace is not installed";
-    if (kt::code(kt::run({strace, "-o", "/dev/null", "true"}).status) != 0)
-        GTEST_SKIP() << "strace cannot trace here";
+    const char *strace = ktmsg::kStrace;
+    if (std::string why = ktmsg::why_no_strace(); !why.empty())
+        GTEST_SKIP() << why;
     kt::ScratchDir dir;
     std::string trace = dir / "trace";
     std::string probe = std::string(KAVREL_HELPERS_DIR) + "/safemsg_probe.d/safemsg_probe";
@@ -213,33 +208,12 @@ TEST_F(SafeMessages, StraceSeesOneWritePerLine)
 TEST_F(SafeMessages, SystemLogGetsTheBareMessage)
 {
     kt::ScratchDir dir;
-    Outcome o = capture([&](int rep) {
-        std::string why;
-        int log = private_devlog(dir.path(), why);
-        if (log < 0) {
-            report(rep, why);
-            return kSkip;
-        }
-        openlog("kvtest", LOG_PID, LOG_LPR);
-        _msgctl(MSG_SYSLOG | MSG_FORMAT | MSG_TSTAMP | MSG_PID | 0x1f);
-        for (const LevelCase &l : kLevels)
-            l.fn("%s %d", l.name, 7);
-        forward_log(log, rep);
-        return 0;
-    });
+    Outcome o = capture([&](int rep) { return ktmsg::log_each_level(kLevels, dir.path(), rep); });
     if (kt::code(o.status) == kSkip)
         GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
     EXPECT_EQ(o.out_packets, Packets{});
     EXPECT_EQ(o.err_packets, Packets{});
-    ASSERT_EQ(o.notes.size(), 5u);
-    for (size_t i = 0; i < 5; i++) {
-        const LevelCase &l = kLevels[i];
-        SCOPED_TRACE(l.name);
-        const std::string &rec = o.notes[i];
-        EXPECT_EQ(rec.rfind("log:<" + std::to_string(LOG_LPR | l.priority) + ">", 0), 0u) << rec;
-        EXPECT_TRUE(ends_with(rec, "kvtest[" + std::to_string(o.pid) + "]: " + l.name + " 7"))
-            << rec;
-    }
+    ktmsg::expect_each_level_logged(kLevels, o);
 }
 
 // The C library's vsyslog takes memory from the heap for a record longer
@@ -256,12 +230,9 @@ TEST_F(SafeMessages, SystemLogLinesAreCutSoVsyslogNeverAllocates)
     auto tag_of = [](const LogCut &c) { return c.tag == 0 ? std::string("kvtest") : std::string(c.tag, 't'); };
     kt::ScratchDir dir;
     Outcome o = capture([&](int rep) {
-        std::string why;
-        int log = private_devlog(dir.path(), why);
-        if (log < 0) {
-            report(rep, why);
+        int log = ktmsg::devlog_or_skip(dir.path(), rep);
+        if (log < 0)
             return kSkip;
-        }
         _msgctl(MSG_SYSLOG);
         std::string calls;
         for (const LogCut &c : cuts) {
@@ -302,78 +273,83 @@ void log_from_handler(int)
     _emsg("handler");
 }
 
-// A handler's message for the system log while the program's own ordinary
-// messages go there too, every millisecond: the library's vsyslog calls are
-// never interrupted, so the two never wait on each other's lock.
-TEST_F(SafeMessages, HandlerLogsWhileOrdinaryMessagesLog)
+// A handler's message for the system log, every millisecond, while the
+// program's own messages go there too, from either family: the library's
+// vsyslog calls are never interrupted, so the two never wait on each
+// other's lock.
+TEST_F(SafeMessages, HandlerLogsWhileTheProgramLogs)
 {
-    kt::ScratchDir dir;
-    Outcome o = capture([&](int rep) {
-        std::string why;
-        int log = private_devlog(dir.path(), why);
-        if (log < 0) {
-            report(rep, why);
-            return kSkip;
-        }
-        // Drains the log as it comes, so a sender never waits for room.
-        pid_t drain = kt::start([&] {
-            int lines[2] = {0, 0};
-            char buf[512];
-            for (;;) {
-                ssize_t n = recv(log, buf, sizeof buf - 1, 0);
-                if (n <= 0)
-                    return 1;
-                buf[n] = '\0';
-                if (strstr(buf, ": done") != nullptr)
-                    break;
-                lines[strstr(buf, ": handler") != nullptr ? 1 : 0]++;
-            }
-            report(rep, std::to_string(lines[0]) + " " + std::to_string(lines[1]));
+    struct Caller {
+        const char *name;
+        void (*say)(const char *, ...);
+    };
+    for (const Caller &main_flow : {Caller{"emsg", emsg}, Caller{"_emsg", _emsg}}) {
+        SCOPED_TRACE(std::string("the program logs with ") + main_flow.name);
+        kt::ScratchDir dir;
+        Outcome o = capture([&](int rep) {
+            int log = ktmsg::devlog_or_skip(dir.path(), rep);
+            if (log < 0)
+                return kSkip;
+            // Drains the log as it comes, so a sender never waits for room.
+            pid_t drain = kt::start([&] {
+                int lines[2] = {0, 0};
+                char buf[512];
+                for (;;) {
+                    ssize_t n = recv(log, buf, sizeof buf - 1, 0);
+                    if (n <= 0)
+                        return 1;
+                    buf[n] = '\0';
+                    if (strstr(buf, ": done") != nullptr)
+                        break;
+                    lines[strstr(buf, ": handler") != nullptr ? 1 : 0]++;
+                }
+                report(rep, std::to_string(lines[0]) + " " + std::to_string(lines[1]));
+                return 0;
+            });
+            // A hang ends the child and the drain, so the test reports it
+            // instead of waiting.
+            pid_t self = getpid();
+            pid_t dog = kt::start([&] {
+                for (int fd = 0; fd < 1024; fd++)
+                    close(fd);
+                sleep(10);
+                kill(self, SIGKILL);
+                kill(drain, SIGKILL);
+                return 0;
+            });
+            openlog("kvtest", LOG_PID | LOG_NDELAY, LOG_LPR);
+            _msgctl(MSG_SYSLOG);
+            struct sigaction sa = {};
+            sa.sa_handler = log_from_handler;
+            sa.sa_flags = SA_RESTART;
+            sigaction(SIGALRM, &sa, nullptr);
+            struct itimerval every = {{0, 1000}, {0, 1000}};
+            setitimer(ITIMER_REAL, &every, nullptr);
+            int sent = 0;
+            struct timespec a, b;
+            clock_gettime(CLOCK_MONOTONIC, &a);
+            do {
+                main_flow.say("main %d", sent++);
+                clock_gettime(CLOCK_MONOTONIC, &b);
+            } while ((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000 < 1000);
+            struct itimerval off = {};
+            setitimer(ITIMER_REAL, &off, nullptr);
+            main_flow.say("done");
+            kt::reap(drain);
+            report(rep, std::to_string(sent));
+            kill(dog, SIGKILL);
+            kt::reap(dog);
             return 0;
         });
-        // A hang ends the child and the drain, so the test reports it
-        // instead of waiting.
-        pid_t self = getpid();
-        pid_t dog = kt::start([&] {
-            for (int fd = 0; fd < 1024; fd++)
-                close(fd);
-            sleep(10);
-            kill(self, SIGKILL);
-            kill(drain, SIGKILL);
-            return 0;
-        });
-        openlog("kvtest", LOG_PID | LOG_NDELAY, LOG_LPR);
-        _msgctl(MSG_SYSLOG);
-        struct sigaction sa = {};
-        sa.sa_handler = log_from_handler;
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGALRM, &sa, nullptr);
-        struct itimerval every = {{0, 1000}, {0, 1000}};
-        setitimer(ITIMER_REAL, &every, nullptr);
-        int sent = 0;
-        struct timespec a, b;
-        clock_gettime(CLOCK_MONOTONIC, &a);
-        do {
-            emsg("main %d", sent++);
-            clock_gettime(CLOCK_MONOTONIC, &b);
-        } while ((b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000 < 1000);
-        struct itimerval off = {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        emsg("done");
-        kt::reap(drain);
-        report(rep, std::to_string(sent));
-        kill(dog, SIGKILL);
-        kt::reap(dog);
-        return 0;
-    });
-    if (kt::code(o.status) == kSkip)
-        GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
-    ASSERT_EQ(kt::code(o.status), 0) << "the messages hung";
-    ASSERT_EQ(o.notes.size(), 2u);
-    int main_lines = 0, handler_lines = 0;
-    sscanf(o.notes[0].c_str(), "%d %d", &main_lines, &handler_lines);
-    EXPECT_EQ(std::to_string(main_lines), o.notes[1]);
-    EXPECT_GT(handler_lines, 0);
+        if (kt::code(o.status) == kSkip)
+            GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
+        ASSERT_EQ(kt::code(o.status), 0) << "the messages hung";
+        ASSERT_EQ(o.notes.size(), 2u);
+        int main_lines = 0, handler_lines = 0;
+        sscanf(o.notes[0].c_str(), "%d %d", &main_lines, &handler_lines);
+        EXPECT_EQ(std::to_string(main_lines), o.notes[1]);
+        EXPECT_GT(handler_lines, 0);
+    }
 }
 
 // In a background group, a line for descriptor 2 on the terminal goes to the
@@ -382,50 +358,27 @@ TEST_F(SafeMessages, BackgroundTerminalLinesGoToTheLog)
 {
     kt::ScratchDir dir;
     Outcome o = capture([&](int rep) {
-        int master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-            report(rep, std::string("no pseudo-terminal: ") + strerror(errno));
-            return kSkip;
-        }
-        int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
-        std::string why;
-        int log = private_devlog(dir.path(), why);
-        if (log < 0) {
-            report(rep, why);
-            return kSkip;
-        }
-        if (tty < 0 || setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
-            return 2;
+        kt::Pty pty;
+        int log = -1;
+        if (int rc = ktmsg::terminal_and_log(dir.path(), rep, pty, log))
+            return rc;
+        const int tty = pty.slave;
         openlog("kvtest", LOG_PID, LOG_LPR);
-        pid_t bg = fork();
-        if (bg == 0) {
-            setpgid(0, 0);
+        ktmsg::in_background(log, pty, rep, [&] {
             int pipe_err = dup(2);
             dup2(tty, 2);
             _emsg("to the log");
             dup2(pipe_err, 2);
             _emsg("to the pipe");
             _note("to stdout");
-            _exit(0);
-        }
-        int status;
-        waitpid(bg, &status, 0);
-        report(rep, "pid:" + std::to_string(bg));
-        forward_log(log, rep);
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        char buf[256];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0)
-            report(rep, "tty:" + std::string(buf, static_cast<size_t>(n)));
+        });
         return 0;
     });
     if (kt::code(o.status) == kSkip)
         GTEST_SKIP() << (o.notes.empty() ? "" : o.notes[0]);
     ASSERT_EQ(kt::code(o.status), 0);
     ASSERT_EQ(o.notes.size(), 2u) << ::testing::PrintToString(o.notes);
-    std::string bg = o.notes[0].substr(4);
-    EXPECT_EQ(o.notes[1].rfind("log:<" + std::to_string(LOG_LPR | LOG_ERR) + ">", 0), 0u);
-    EXPECT_TRUE(ends_with(o.notes[1], "kvtest[" + bg + "]: to the log")) << o.notes[1];
+    ktmsg::expect_logged_from(o.notes[1], o.notes[0], "to the log");
     EXPECT_EQ(o.err_packets, Packets{"to the pipe\n"});
     EXPECT_EQ(o.out_packets, Packets{"to stdout\n"});
 }

@@ -17,8 +17,6 @@
 
 namespace {
 
-using kt::in_child;
-
 struct Ids {
     uid_t r, e, s;
     bool operator==(const Ids &o) const { return r == o.r && e == o.e && s == o.s; }
@@ -73,58 +71,61 @@ void mark(const char *text) { (void)!write(-1, text, strlen(text)); }
 
 TEST(Suid, InvalidModesAreRefusedAndChangeNoId)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(kt::code(kt::forked([] {
         // As root, make the ids differ so that a wrong switch would show.
         if (geteuid() == 0)
-            ASSERT_EQ(setreuid(kNobody, 0), 0);
+            CHECK_EQ(setreuid(kNobody, 0), 0);
         const Ids before = ids();
         const sigset_t mask = kt::current_mask();
         for (int mode : {3, -1, INT_MIN, INT_MAX, 0x100}) {
-            EXPECT_FAILS(suid(mode), EINVAL);
-            EXPECT_EQ(ids(), before) << "mode " << mode;
+            CHECK_FAILS(suid(mode), EINVAL);
+            CHECK_EQ(ids(), before) << "mode " << mode;
         }
-        EXPECT_TRUE(kt::same_mask(kt::current_mask(), mask));
-    }), 0);
+        CHECK(kt::same_mask(kt::current_mask(), mask));
+        return 0;
+    })), 0);
 }
 
 TEST(Suid, EqualIdsMakeEveryModeANoOp)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(kt::code(kt::forked([] {
         if (geteuid() == 0)
-            ASSERT_EQ(setresuid(kNobody, kNobody, kNobody), 0);
+            CHECK_EQ(setresuid(kNobody, kNobody, kNobody), 0);
         const Ids before = ids();
         for (int mode : {0, 1, 2, 1, 0}) {
-            EXPECT_EQ(suid(mode), 0) << "mode " << mode << ": " << strerror(errno);
-            EXPECT_EQ(ids(), before) << "mode " << mode;
+            CHECK_EQ(suid(mode), 0) << "mode " << mode << ": " << strerror(errno);
+            CHECK_EQ(ids(), before) << "mode " << mode;
         }
-    }), 0);
+        return 0;
+    })), 0);
 }
 
 TEST(Suid, SwitchesBetweenRealAndStartUpUserAndDropsForGood)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give the process two user ids";
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(kt::code(kt::forked([] {
         // Real nobody, effective root: a set-user-id program's start.
-        ASSERT_EQ(setreuid(kNobody, 0), 0);
-        ASSERT_EQ(ids(), (Ids{kNobody, 0, 0}));
+        CHECK_EQ(setreuid(kNobody, 0), 0);
+        CHECK_EQ(ids(), (Ids{kNobody, 0, 0}));
         const sigset_t mask = kt::current_mask();
 
-        EXPECT_EQ(suid(0), 0);
-        EXPECT_EQ(ids(), (Ids{kNobody, kNobody, 0}));
-        EXPECT_EQ(suid(1), 0);
-        EXPECT_EQ(ids(), (Ids{kNobody, 0, 0}));
-        EXPECT_EQ(suid(0), 0);
+        CHECK_EQ(suid(0), 0);
+        CHECK_EQ(ids(), (Ids{kNobody, kNobody, 0}));
+        CHECK_EQ(suid(1), 0);
+        CHECK_EQ(ids(), (Ids{kNobody, 0, 0}));
+        CHECK_EQ(suid(0), 0);
 
         // From the unprivileged side all three ids are replaced too.
-        EXPECT_EQ(suid(2), 0) << strerror(errno);
-        EXPECT_EQ(ids(), (Ids{kNobody, kNobody, kNobody}));
-        EXPECT_EQ(suid(1), 0);
-        EXPECT_EQ(ids(), (Ids{kNobody, kNobody, kNobody}));
-        EXPECT_EQ(seteuid(0), -1) << "root can be regained";
-        EXPECT_EQ(suid(0), 0);
-        EXPECT_TRUE(kt::same_mask(kt::current_mask(), mask));
-    }), 0);
+        CHECK_EQ(suid(2), 0) << strerror(errno);
+        CHECK_EQ(ids(), (Ids{kNobody, kNobody, kNobody}));
+        CHECK_EQ(suid(1), 0);
+        CHECK_EQ(ids(), (Ids{kNobody, kNobody, kNobody}));
+        CHECK_EQ(seteuid(0), -1) << "root can be regained";
+        CHECK_EQ(suid(0), 0);
+        CHECK(kt::same_mask(kt::current_mask(), mask));
+        return 0;
+    })), 0);
 }
 
 // Mode 2 gives the start-up identity up for good whatever it was: root, or
@@ -148,16 +149,17 @@ TEST(Suid, DropGivesUpEveryStartUpIdentityForGood)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(in_child([&] {
-            ASSERT_EQ(setresuid(kNobody, c.start, c.start), 0);
+        EXPECT_EQ(kt::code(kt::forked([&] {
+            CHECK_EQ(setresuid(kNobody, c.start, c.start), 0);
             if (c.switched_first)
-                ASSERT_EQ(suid(0), 0);
-            EXPECT_EQ(suid(2), 0) << strerror(errno);
-            EXPECT_EQ(ids(), (Ids{kNobody, kNobody, kNobody}));
-            EXPECT_FAILS(seteuid(c.start), EPERM);
-            EXPECT_EQ(suid(1), 0);
-            EXPECT_EQ(ids(), (Ids{kNobody, kNobody, kNobody}));
-        }), 0);
+                CHECK_EQ(suid(0), 0);
+            CHECK_EQ(suid(2), 0) << strerror(errno);
+            CHECK_EQ(ids(), (Ids{kNobody, kNobody, kNobody}));
+            CHECK_FAILS(seteuid(c.start), EPERM);
+            CHECK_EQ(suid(1), 0);
+            CHECK_EQ(ids(), (Ids{kNobody, kNobody, kNobody}));
+            return 0;
+        })), 0);
         // The program PS_DROPUID starts reports all four ids (real,
         // effective, saved, file system) as nobody's.
         std::string line = kt::child_text([&]() -> std::string {
@@ -182,32 +184,34 @@ TEST(Suid, IdsAreReadAtTheFirstCallEvenAnInvalidOne)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give the process two user ids";
-    EXPECT_EQ(in_child([] {
-        ASSERT_EQ(setreuid(kNobody, 0), 0);
-        EXPECT_FAILS(suid(7), EINVAL);
+    EXPECT_EQ(kt::code(kt::forked([] {
+        CHECK_EQ(setreuid(kNobody, 0), 0);
+        CHECK_FAILS(suid(7), EINVAL);
         // Ids changed behind suid's back are not read again.
-        ASSERT_EQ(setresuid(kNobody - 1, 0, 0), 0);
-        EXPECT_EQ(suid(0), 0);
-        EXPECT_EQ(geteuid(), kNobody);
-        EXPECT_EQ(suid(1), 0);
-        EXPECT_EQ(geteuid(), 0u);
-    }), 0);
+        CHECK_EQ(setresuid(kNobody - 1, 0, 0), 0);
+        CHECK_EQ(suid(0), 0);
+        CHECK_EQ(geteuid(), kNobody);
+        CHECK_EQ(suid(1), 0);
+        CHECK_EQ(geteuid(), 0u);
+        return 0;
+    })), 0);
 }
 
 TEST(Suid, RefusedSwitchReportsEpermAndRestoresTheMask)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give the process two user ids";
-    EXPECT_EQ(in_child([] {
-        ASSERT_EQ(setreuid(kNobody, 0), 0);
-        EXPECT_EQ(suid(0), 0);
+    EXPECT_EQ(kt::code(kt::forked([] {
+        CHECK_EQ(setreuid(kNobody, 0), 0);
+        CHECK_EQ(suid(0), 0);
         // Root is given up without suid: its mode 1 can no longer work.
-        ASSERT_EQ(setresuid(kNobody, kNobody, kNobody), 0);
+        CHECK_EQ(setresuid(kNobody, kNobody, kNobody), 0);
         const sigset_t mask = kt::current_mask();
-        EXPECT_FAILS(suid(1), EPERM);
-        EXPECT_TRUE(kt::same_mask(kt::current_mask(), mask));
-        EXPECT_EQ(ids(), (Ids{kNobody, kNobody, kNobody}));
-    }), 0);
+        CHECK_FAILS(suid(1), EPERM);
+        CHECK(kt::same_mask(kt::current_mask(), mask));
+        CHECK_EQ(ids(), (Ids{kNobody, kNobody, kNobody}));
+        return 0;
+    })), 0);
 }
 
 // --- sleepx ----------------------------------------------------------------
@@ -232,22 +236,23 @@ TEST(Sleepx, NegativeTimesReturnAtOnceWithNanosleepsError)
 
 TEST(Sleepx, HandledSignalsDoNotShortenThePause)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(kt::code(kt::forked([] {
         struct sigaction sa = {};
         sa.sa_handler = on_alarm;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = 0; // no restart: every alarm interrupts nanosleep
-        ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+        CHECK_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
         struct itimerval every = {{0, 100000}, {0, 100000}};
-        ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+        CHECK_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
         const double start = now();
         sleepx(1000);
         const double took = now() - start;
         struct itimerval off = {};
         setitimer(ITIMER_REAL, &off, nullptr);
-        EXPECT_GE(alarms, 3) << "the pause was not interrupted";
-        EXPECT_GE(took, 0.999) << "after " << alarms << " handled signals";
-    }), 0);
+        CHECK(alarms >= 3) << "the pause was not interrupted";
+        CHECK(took >= 0.999) << "after " << alarms << " handled signals";
+        return 0;
+    })), 0);
 }
 
 TEST(Sleepx, AsksTheSystemForSecondsAndNanoseconds)
@@ -314,12 +319,12 @@ TEST(Setcpgrp, WithoutAnyTerminalIsEnotty)
 {
     kt::ScratchDir dir;
     const std::string file = dir / "out";
-    EXPECT_EQ(in_child([&] {
-        ASSERT_GE(setsid(), 0);
+    EXPECT_EQ(kt::code(kt::forked([&] {
+        CHECK(setsid() >= 0);
         int p[2];
-        ASSERT_EQ(pipe(p), 0);
+        CHECK_EQ(pipe(p), 0);
         int f = open(file.c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(f, 0);
+        CHECK(f >= 0);
         const pid_t group = getpgrp();
         int err = 0, rc = 0;
         std::set<int> fds_before, fds_after;
@@ -331,36 +336,27 @@ TEST(Setcpgrp, WithoutAnyTerminalIsEnotty)
             err = errno;
             fds_after = kt::open_fds();
         }
-        EXPECT_EQ(rc, -1);
-        EXPECT_EQ(err, ENOTTY) << strerror(err);
-        EXPECT_EQ(getpgrp(), group);
-        EXPECT_EQ(fds_after, fds_before);
-    }), 0);
+        CHECK_EQ(rc, -1);
+        CHECK_EQ(err, ENOTTY) << strerror(err);
+        CHECK_EQ(getpgrp(), group);
+        CHECK_EQ(fds_after, fds_before);
+        return 0;
+    })), 0);
 }
 
 namespace {
 
 // A pseudo-terminal whose slave becomes the controlling terminal of the
 // calling process, which must be a session leader without one.
-struct Pty {
-    int master = -1, slave = -1;
-    bool open_as_ctty()
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-            return false;
-        slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-        return slave >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0;
-    }
-};
+using kt::Pty;
 
-// setcpgrp with `in` as standard input and "/dev/null" on 1 and 2 is
-// refused with ENOTTY and leaves the process group as it was.
-void expect_enotty_with_input(int in)
+// In a child: setcpgrp with `in` as standard input and "/dev/null" on 1
+// and 2 is refused with ENOTTY and leaves the process group as it was.
+int enotty_with_input(int in)
 {
     const pid_t group = getpgrp();
     int null = open("/dev/null", O_RDWR);
-    ASSERT_GE(null, 0);
+    CHECK(null >= 0);
     int err = 0, rc = 0;
     {
         StdSwap swap(in, null, null);
@@ -369,70 +365,77 @@ void expect_enotty_with_input(int in)
         err = errno;
     }
     close(null);
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(err, ENOTTY) << strerror(err);
-    EXPECT_EQ(getpgrp(), group);
+    CHECK_EQ(rc, -1);
+    CHECK_EQ(err, ENOTTY) << strerror(err);
+    CHECK_EQ(getpgrp(), group);
+    return 0;
 }
 
 } // namespace
 
 TEST(Setcpgrp, BackgroundGroupJoinsTheForegroundAndStopsBeingADaemon)
 {
-    EXPECT_EQ(in_child([] {
-        ASSERT_GE(setsid(), 0);
+    EXPECT_EQ(kt::code(kt::forked([] {
+        CHECK(setsid() >= 0);
         Pty pty;
-        ASSERT_TRUE(pty.open_as_ctty()) << strerror(errno);
+        CHECK(pty.open_as_ctty()) << strerror(errno);
         const pid_t fg = tcgetpgrp(pty.slave);
-        ASSERT_EQ(fg, getpgrp());
+        CHECK_EQ(fg, getpgrp());
         // The session leader cannot leave its group: a child of it goes
         // into a group of its own in the background.
-        EXPECT_EQ(in_child([&] {
-            ASSERT_EQ(setpgid(0, 0), 0);
-            ASSERT_NE(getpgrp(), fg);
+        CHECK_EQ(kt::code(kt::forked([&] {
+            CHECK_EQ(setpgid(0, 0), 0);
+            CHECK(getpgrp() != fg);
             int null = open("/dev/null", O_RDWR);
-            ASSERT_GE(null, 0);
+            CHECK(null >= 0);
             StdSwap swap(null, null, null);
             close(null);
-            EXPECT_EQ(isdaemon(), 1);
+            CHECK_EQ(isdaemon(), 1);
             const std::set<int> fds = kt::open_fds();
-            EXPECT_EQ(setcpgrp(), 0) << strerror(errno);
-            EXPECT_EQ(kt::open_fds(), fds) << "the terminal was left open";
-            EXPECT_EQ(getpgrp(), fg);
-            EXPECT_EQ(isdaemon(), 0);
-        }), 0);
-    }), 0);
+            CHECK_EQ(setcpgrp(), 0) << strerror(errno);
+            CHECK_EQ(kt::open_fds(), fds) << "the terminal was left open";
+            CHECK_EQ(getpgrp(), fg);
+            CHECK_EQ(isdaemon(), 0);
+            return 0;
+        })), 0);
+        return 0;
+    })), 0);
 }
 
 TEST(Setcpgrp, TerminalThatIsNotTheControllingOneIsEnotty)
 {
-    EXPECT_EQ(in_child([] {
-        ASSERT_GE(setsid(), 0);
+    EXPECT_EQ(kt::code(kt::forked([] {
+        CHECK(setsid() >= 0);
         Pty pty;
-        ASSERT_TRUE(pty.open_as_ctty()) << strerror(errno);
+        CHECK(pty.open_as_ctty()) << strerror(errno);
         // A new session has no controlling terminal; the other session's
         // terminal on its standard input is a terminal all the same.
-        EXPECT_EQ(in_child([&] {
-            ASSERT_GE(setsid(), 0);
-            expect_enotty_with_input(pty.slave);
-        }), 0);
-    }), 0);
+        CHECK_EQ(kt::code(kt::forked([&] {
+            CHECK(setsid() >= 0);
+            CHECK_EQ(enotty_with_input(pty.slave), 0);
+            return 0;
+        })), 0);
+        return 0;
+    })), 0);
 }
 
 TEST(Setcpgrp, TerminalWithoutForegroundGroupIsEnotty)
 {
     // A new session has no controlling terminal, and no session has taken
     // the slave of a fresh pty: its master answers "group 0".
-    EXPECT_EQ(in_child([] {
-        ASSERT_GE(setsid(), 0);
+    EXPECT_EQ(kt::code(kt::forked([] {
+        CHECK(setsid() >= 0);
         int master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0) << strerror(errno);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        ASSERT_EQ(tcgetpgrp(master), 0);
+        CHECK(master >= 0) << strerror(errno);
+        CHECK_EQ(grantpt(master), 0);
+        CHECK_EQ(unlockpt(master), 0);
+        CHECK_EQ(tcgetpgrp(master), 0);
         // Not the session leader, so a new group of its own would be
         // allowed and would show.
-        EXPECT_EQ(in_child([&] {
-            expect_enotty_with_input(master);
-        }), 0);
-    }), 0);
+        CHECK_EQ(kt::code(kt::forked([&] {
+            CHECK_EQ(enotty_with_input(master), 0);
+            return 0;
+        })), 0);
+        return 0;
+    })), 0);
 }

@@ -1,7 +1,8 @@
 // pshift and pstack, seen through what each descriptor refers to: every
 // case runs in a child whose descriptors 0 to 9 are laid out from a string,
 // one letter per descriptor, and the layout after the call is read back by
-// device and inode.
+// device and inode, a close-on-exec descriptor in lower case.
+#include <ctype.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -23,7 +24,9 @@ std::string ident(const struct stat &st)
 }
 
 // Letters: I, O, E (the old standard descriptors), A, B, C, D (files given
-// to the calls), N ("/dev/null"), "-" (not open).
+// to the calls), N ("/dev/null"), "-" (not open). A layout read back shows
+// a descriptor that is close-on-exec (a saved copy) in lower case; the
+// ones a layout puts in place are not.
 class Layout {
 public:
     explicit Layout(const kt::ScratchDir &dir)
@@ -71,7 +74,8 @@ public:
                 if (fstat(fd, &st) != 0)
                     now += '-';
                 else if (names.count(ident(st)))
-                    now += names[ident(st)];
+                    now += (fcntl(fd, F_GETFD) & FD_CLOEXEC) ? tolower(names[ident(st)])
+                                                             : names[ident(st)];
                 else
                     now += '?';
             }
@@ -109,7 +113,7 @@ TEST(Pshift, Cases)
         {"move and close", kPlain, 0, 1, 5, PSH_CLOSE, "rc=1 IAE---BC--"},
         {"unknown bits ignored", kPlain, 0, 1, 5, PSH_CLOSE | 0xf0, "rc=1 IAE---BC--"},
         {"save and close: copy at the lowest free number", kPlain, 0, 1, 5,
-         PSH_SAVE | PSH_CLOSE, "rc=3 IAEO--BC--"},
+         PSH_SAVE | PSH_CLOSE, "rc=3 IAEo--BC--"},
         {"save, source not open: the copy is closed again", kPlain, 0, 1, 9, PSH_SAVE,
          "rc=-1 errno=EBADF IOE--ABC--"},
         {"save, target not open", "I-E--ABC--", 0, 1, 5, PSH_SAVE,
@@ -120,7 +124,7 @@ TEST(Pshift, Cases)
         {"the copy lands on a source that is not open", "IOEDDABCD-", 0, 1, 9,
          PSH_SAVE | PSH_CLOSE, "rc=-1 errno=EBADF IOEDDABCD-"},
         {"onto itself with close", "IOED-ABC--", 0, 3, 3, PSH_CLOSE, "rc=3 IOED-ABC--"},
-        {"onto itself with save", kPlain, 0, 1, 1, PSH_SAVE, "rc=3 IOEO-ABC--"},
+        {"onto itself with save", kPlain, 0, 1, 1, PSH_SAVE, "rc=3 IOEo-ABC--"},
     };
     kt::ScratchDir dir;
     Layout layout(dir);
@@ -159,10 +163,10 @@ TEST(Pstack, Cases)
         {"three moves", kPlain, 0, false, 5, 6, 7, false, "rc=0 ABC-------"},
         // Each source is closed right after its move, so the third copy
         // takes the number the first source left.
-        {"three moves saved", kPlain, 0, true, 5, 6, 7, false, "rc=0 save=3,4,5 ABCIOE----"},
+        {"three moves saved", kPlain, 0, true, 5, 6, 7, false, "rc=0 save=3,4,5 ABCioe----"},
         {"three moves saved and put back", kPlain, 0, true, 5, 6, 7, true,
          "rc=0 save=3,4,5 then rc=0 IOE-------"},
-        {"one slot saved", kPlain, 0, true, -1, 5, -1, false, "rc=0 save=-1,3,-1 IAEO--BC--"},
+        {"one slot saved", kPlain, 0, true, -1, 5, -1, false, "rc=0 save=-1,3,-1 IAEo--BC--"},
         {"one descriptor for 0 and 1", kPlain, 0, false, 5, 5, 6, false, "rc=0 AAB----C--"},
         {"one descriptor for 1 and 2", kPlain, 0, false, 5, 6, 6, false, "rc=0 ABB----C--"},
         {"one descriptor for 0 and 2", kPlain, 0, false, 5, 6, 5, false, "rc=0 ABA----C--"},
@@ -183,9 +187,9 @@ TEST(Pstack, Cases)
         {"saved, standard error closed: its slot fails, all as before", "IO---ABC--", 0, true, 5,
          6, 7, false, "rc=-1 errno=EBADF IO--------"},
         {"one slot saved, standard output closed", "I-E--ABC--", 0, true, 5, -1, -1, false,
-         "rc=0 save=3,-1,-1 A-EI--BC--"},
+         "rc=0 save=3,-1,-1 A-Ei--BC--"},
         {"one slot saved, standard input closed", "-OE--ABC--", 0, true, -1, 5, -1, false,
-         "rc=0 save=-1,3,-1 -AEO--BC--"},
+         "rc=0 save=-1,3,-1 -AEo--BC--"},
         {"unsaved failure: placed slots stay, the copy of a failed slot is not made", kPlain, 0,
          false, 9, 9, 6, false, "rc=-1 errno=EBADF IOB--A-C--"},
         {"standard number for another slot", kPlain, 0, false, 1, -1, -1, false,

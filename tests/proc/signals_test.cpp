@@ -15,8 +15,6 @@
 
 namespace {
 
-using kt::in_child;
-
 using SigSet = std::set<int>;
 
 // The numbers the C library keeps for itself lie between 31 and SIGRTMIN.
@@ -84,16 +82,17 @@ class ClassBlock : public ::testing::TestWithParam<ClassCase> {};
 TEST_P(ClassBlock, AddsExactlyTheSelectedClasses)
 {
     const ClassCase &c = GetParam();
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(kt::code(kt::forked([&] {
         set_mask({SIGUSR2});
         sigset_t old;
         sigfillset(&old);
-        ASSERT_EQ(sigxclblock(&old, c.selector), 0);
+        CHECK_EQ(sigxclblock(&old, c.selector), 0);
         // The mask before comes back in old, and the call adds to it.
-        EXPECT_EQ(members(old), SigSet{SIGUSR2});
+        CHECK_EQ(members(old), SigSet{SIGUSR2});
         SigSet want = join({{SIGUSR2}, c.added});
-        EXPECT_EQ(blocked(), want);
-    }), 0);
+        CHECK_EQ(blocked(), want);
+        return 0;
+    })), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -115,66 +114,69 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ClassBlockAll, ReachesSignalsOfNoClass)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(kt::code(kt::forked([] {
         set_mask({});
-        ASSERT_EQ(sigxclblock(nullptr, SIGX_ALL), 0);
+        CHECK_EQ(sigxclblock(nullptr, SIGX_ALL), 0);
         SigSet now = blocked();
         for (int sig : {SIGCHLD, SIGUSR1, SIGUSR2, SIGCONT, SIGTSTP, SIGTTIN,
                         SIGTTOU, SIGWINCH, SIGPWR, SIGSTKFLT, SIGRTMIN, SIGRTMAX})
-            EXPECT_TRUE(now.count(sig)) << "signal " << sig << " not blocked";
-    }), 0);
+            CHECK(now.count(sig)) << "signal " << sig << " not blocked";
+        return 0;
+    })), 0);
 }
 
 // --- the block-all bracket -------------------------------------------------
 
 TEST(BlockAll, BracketsNestAndDeliverAtTheOutermostRestore)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(kt::code(kt::forked([] {
         signal(SIGUSR1, count);
         set_mask({SIGUSR2});
         sigset_t a, b;
-        ASSERT_EQ(sigxblock(&a), 0);
+        CHECK_EQ(sigxblock(&a), 0);
         const SigSet all = blocked();
-        EXPECT_EQ(all, blockable());
-        ASSERT_EQ(sigxblock(&b), 0);
-        EXPECT_EQ(members(b), all);
+        CHECK_EQ(all, blockable());
+        CHECK_EQ(sigxblock(&b), 0);
+        CHECK_EQ(members(b), all);
         kill(getpid(), SIGUSR1);
-        ASSERT_EQ(sigxunblock(&b), 0);
-        EXPECT_EQ(blocked(), all) << "the inner restore unblocked something";
-        EXPECT_EQ(caught[SIGUSR1], 0) << "delivered inside the outer bracket";
-        ASSERT_EQ(sigxunblock(&a), 0);
-        EXPECT_EQ(blocked(), SigSet{SIGUSR2});
-        EXPECT_EQ(caught[SIGUSR1], 1);
-    }), 0);
+        CHECK_EQ(sigxunblock(&b), 0);
+        CHECK_EQ(blocked(), all) << "the inner restore unblocked something";
+        CHECK_EQ(caught[SIGUSR1], 0) << "delivered inside the outer bracket";
+        CHECK_EQ(sigxunblock(&a), 0);
+        CHECK_EQ(blocked(), SigSet{SIGUSR2});
+        CHECK_EQ(caught[SIGUSR1], 1);
+        return 0;
+    })), 0);
 }
 
 TEST(BlockAll, GuardNestsRestoresAndKeepsErrno)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(kt::code(kt::forked([] {
         set_mask({SIGUSR2});
         {
             kavrel::BlockAll outer;
-            EXPECT_EQ(blocked(), blockable());
+            CHECK_EQ(blocked(), blockable());
             {
                 kavrel::BlockAll inner;
                 errno = EBADF;
             }
-            EXPECT_EQ(errno, EBADF) << "the inner guard's restore lost errno";
-            EXPECT_EQ(blocked(), blockable()) << "the inner guard unblocked";
+            CHECK_EQ(errno, EBADF) << "the inner guard's restore lost errno";
+            CHECK_EQ(blocked(), blockable()) << "the inner guard unblocked";
 
             // An early restore, a second bracket, and a destructor that then
             // puts back the mask the guard first found, once.
             errno = ERANGE;
-            EXPECT_EQ(outer.restore(), 0);
-            EXPECT_EQ(errno, ERANGE);
-            EXPECT_EQ(blocked(), SigSet{SIGUSR2});
+            CHECK_EQ(outer.restore(), 0);
+            CHECK_EQ(errno, ERANGE);
+            CHECK_EQ(blocked(), SigSet{SIGUSR2});
             outer.reblock();
-            EXPECT_EQ(blocked(), blockable());
+            CHECK_EQ(blocked(), blockable());
             errno = EINTR;
         }
-        EXPECT_EQ(errno, EINTR);
-        EXPECT_EQ(blocked(), SigSet{SIGUSR2});
-    }), 0);
+        CHECK_EQ(errno, EINTR);
+        CHECK_EQ(blocked(), SigSet{SIGUSR2});
+        return 0;
+    })), 0);
 }
 
 class Guards : public kt::Clean {};
@@ -204,41 +206,43 @@ TEST_F(Guards, FdClosesUnlessReleasedAndKeepsErrno)
 
 TEST(Pending, TermSignalIsSeenByItsClassAndDeliveredAtRestore)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(kt::code(kt::forked([] {
         signal(SIGTERM, count);
         sigset_t old;
-        ASSERT_EQ(sigxblock(&old), 0);
-        EXPECT_EQ(sigxpending(), 0);
+        CHECK_EQ(sigxblock(&old), 0);
+        CHECK_EQ(sigxpending(), 0);
         kill(getpid(), SIGTERM);
-        EXPECT_EQ(sigxpending(), 1);
-        EXPECT_EQ(sigxclpending(SIGX_TERM), 1);
-        EXPECT_EQ(sigxclpending(SIGX_IO), 0);
-        EXPECT_EQ(sigxclpending(0x7ffe), 0) << "0x7ffe holds no SIGX_TERM";
-        EXPECT_EQ(sigxclpending(SIGX_ALL), 1);
-        EXPECT_EQ(caught[SIGTERM], 0);
-        ASSERT_EQ(sigxunblock(&old), 0);
-        EXPECT_EQ(caught[SIGTERM], 1);
-        EXPECT_EQ(sigxpending(), 0);
-    }), 0);
+        CHECK_EQ(sigxpending(), 1);
+        CHECK_EQ(sigxclpending(SIGX_TERM), 1);
+        CHECK_EQ(sigxclpending(SIGX_IO), 0);
+        CHECK_EQ(sigxclpending(0x7ffe), 0) << "0x7ffe holds no SIGX_TERM";
+        CHECK_EQ(sigxclpending(SIGX_ALL), 1);
+        CHECK_EQ(caught[SIGTERM], 0);
+        CHECK_EQ(sigxunblock(&old), 0);
+        CHECK_EQ(caught[SIGTERM], 1);
+        CHECK_EQ(sigxpending(), 0);
+        return 0;
+    })), 0);
 }
 
 TEST(Pending, SignalsOfNoClassOnlyCountForEverySignal)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(kt::code(kt::forked([] {
         sigset_t old;
-        ASSERT_EQ(sigxblock(&old), 0);
+        CHECK_EQ(sigxblock(&old), 0);
         // SIGRTMAX is signal 64, the last one the pending test looks at.
         for (int sig : {SIGUSR1, SIGRTMAX}) {
             kill(getpid(), sig);
-            EXPECT_EQ(sigxpending(), 1) << sig;
-            EXPECT_EQ(sigxclpending(0x1f), 0) << sig;
-            EXPECT_EQ(sigxclpending(SIGX_ALL), 1) << sig;
+            CHECK_EQ(sigxpending(), 1) << sig;
+            CHECK_EQ(sigxclpending(0x1f), 0) << sig;
+            CHECK_EQ(sigxclpending(SIGX_ALL), 1) << sig;
             // Ignoring a pending signal discards it.
             signal(sig, SIG_IGN);
-            EXPECT_EQ(sigxpending(), 0) << sig;
+            CHECK_EQ(sigxpending(), 0) << sig;
             signal(sig, SIG_DFL);
         }
-    }), 0);
+        return 0;
+    })), 0);
 }
 
 TEST(Pending, EachMemberIsSeenByItsOwnClassOnly)
@@ -248,22 +252,23 @@ TEST(Pending, EachMemberIsSeenByItsOwnClassOnly)
         const SigSet *sigs;
     } classes[] = {{SIGX_TERM, &kTerm}, {SIGX_PIPE, &kPipe}, {SIGX_FAULT, &kFault},
                    {SIGX_TIMER, &kTimer}, {SIGX_IO, &kIo}};
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(kt::code(kt::forked([&] {
         sigset_t old;
-        ASSERT_EQ(sigxblock(&old), 0);
+        CHECK_EQ(sigxblock(&old), 0);
         for (const auto &c : classes) {
             for (int sig : *c.sigs) {
                 kill(getpid(), sig);
-                EXPECT_EQ(sigxclpending(c.bit), 1) << "signal " << sig;
-                EXPECT_EQ(sigxclpending(0x1f & ~c.bit), 0) << "signal " << sig;
+                CHECK_EQ(sigxclpending(c.bit), 1) << "signal " << sig;
+                CHECK_EQ(sigxclpending(0x1f & ~c.bit), 0) << "signal " << sig;
                 // 0x7fe0 selects no class, however many high bits it holds.
-                EXPECT_EQ(sigxclpending(0x7fe0), 0) << "signal " << sig;
+                CHECK_EQ(sigxclpending(0x7fe0), 0) << "signal " << sig;
                 signal(sig, SIG_IGN);
                 signal(sig, SIG_DFL);
-                ASSERT_EQ(sigxpending(), 0) << "signal " << sig << " still pending";
+                CHECK_EQ(sigxpending(), 0) << "signal " << sig << " still pending";
             }
         }
-    }), 0);
+        return 0;
+    })), 0);
 }
 
 // --- dispositions ----------------------------------------------------------
@@ -272,31 +277,32 @@ TEST(Dispositions, SigxkillTouchesExactlyItsFourteenSignals)
 {
     const SigSet fourteen = join({kTerm, kPipe, kFault});
     ASSERT_EQ(fourteen.size(), 14u);
-    EXPECT_EQ(in_child([&] {
-        EXPECT_EQ(sigxkill(count), 0);
+    EXPECT_EQ(kt::code(kt::forked([&] {
+        CHECK_EQ(sigxkill(count), 0);
         for (int sig = 1; sig <= 64; sig++) {
             struct sigaction sa;
             if (sigaction(sig, nullptr, &sa) != 0)
                 continue;
             if (fourteen.count(sig)) {
-                EXPECT_EQ(sa.sa_handler, count) << "signal " << sig;
+                CHECK_EQ(sa.sa_handler, count) << "signal " << sig;
                 // signal()'s semantics: the handler stays and system calls
                 // it interrupts are restarted.
-                EXPECT_TRUE(sa.sa_flags & SA_RESTART) << "signal " << sig;
-                EXPECT_FALSE(sa.sa_flags & SA_RESETHAND) << "signal " << sig;
+                CHECK(sa.sa_flags & SA_RESTART) << "signal " << sig;
+                CHECK(!(sa.sa_flags & SA_RESETHAND)) << "signal " << sig;
             } else {
-                EXPECT_NE(sa.sa_handler, count) << "signal " << sig;
+                CHECK(sa.sa_handler != count) << "signal " << sig;
             }
         }
         raise(SIGHUP);
         raise(SIGHUP);
-        EXPECT_EQ(caught[SIGHUP], 2);
-    }), 0);
+        CHECK_EQ(caught[SIGHUP], 2);
+        return 0;
+    })), 0);
 }
 
 TEST(Dispositions, SigxrsetRestoresDefaultsAndEmptiesTheMask)
 {
-    EXPECT_EQ(in_child([] {
+    EXPECT_EQ(kt::code(kt::forked([] {
         signal(SIGINT, SIG_IGN);
         signal(SIGPIPE, SIG_IGN);
         signal(SIGRTMIN + 1, SIG_IGN);
@@ -305,13 +311,14 @@ TEST(Dispositions, SigxrsetRestoresDefaultsAndEmptiesTheMask)
         sigxkill(count);
         set_mask({SIGUSR2});
         sigxblock(nullptr);
-        EXPECT_EQ(sigxrset(), 0);
-        EXPECT_EQ(blocked(), SigSet{});
+        CHECK_EQ(sigxrset(), 0);
+        CHECK_EQ(blocked(), SigSet{});
         for (int sig = 1; sig <= 64; sig++) {
             struct sigaction sa;
             if (sigaction(sig, nullptr, &sa) != 0)
                 continue;
-            EXPECT_EQ(sa.sa_handler, SIG_DFL) << "signal " << sig;
+            CHECK_EQ(sa.sa_handler, SIG_DFL) << "signal " << sig;
         }
-    }), 0);
+        return 0;
+    })), 0);
 }

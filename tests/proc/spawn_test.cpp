@@ -113,7 +113,7 @@ int copy_to_stdout(void *path)
 
 // Every way a child can be made, the function child included, each
 // reading a file of its own /proc onto a pipe.
-const Way kReaders[] = {{"shared memory", 0}, {"forked", PS_DROPUID}, {"function", PS_FUNC}};
+const Way kReaders[] = {kWays[0], kWays[1], {"function", PS_FUNC, Made::kForked}};
 
 int spawn_reader(pproc *p, int flags, const char *path)
 {
@@ -123,6 +123,20 @@ int spawn_reader(pproc *p, int flags, const char *path)
 }
 
 class Spawn : public kt::Clean {};
+
+// Each row of the tables takes the way it is named for: the tests that run
+// through them would otherwise pass with one way standing in for the other.
+TEST_F(Spawn, EachWayRowTakesItsWay)
+{
+    for (const Way &way : kReaders) {
+        Made made = made_by([&] {
+            pproc p;
+            if (spawn_reader(&p, way.flags, "/proc/self/stat") == 0)
+                spawntest::finish(p);
+        });
+        EXPECT_STREQ(made_name(made), made_name(way.made)) << way.name;
+    }
+}
 
 TEST_F(Spawn, ContradictoryFlagsAreRefusedWithTheRecordUntouched)
 {
@@ -254,6 +268,39 @@ TEST_F(Spawn, ExecFailuresReportedOnStandardError)
             return "status " + std::to_string(r.status) + " " + r.err;
         });
         EXPECT_EQ(got, "status " + std::to_string(c.status) + " " + fail_line(c.program, c.err));
+    }
+}
+
+// Copies standard input to standard output until the end of the input.
+int copy_input(void *)
+{
+    char buf[256];
+    for (ssize_t n; (n = read(0, buf, sizeof buf)) > 0;)
+        if (write(1, buf, static_cast<size_t>(n)) != n)
+            return 1;
+    return 0;
+}
+
+// A child of every way with a pipe on its standard input sees the end of
+// its input once the caller closes its end: no copy of that end may stay
+// in the child, the forked one's copy of the caller's stream included.
+TEST_F(Spawn, EveryChildSeesTheEndOfItsInputPipe)
+{
+    for (const Way &way : kReaders) {
+        int st = kt::forked([&] {
+            pproc p;
+            int flags = PS_IN_PIPE | PS_OUT_PIPE | way.flags;
+            int rc = (way.flags & PS_FUNC) ? pspawn(&p, flags, copy_input, (void *)nullptr)
+                                           : pspawn(&p, flags, "cat", "cat", kNil);
+            CHECK_EQ(rc, 0);
+            CHECK(fputs("through the pipe", p.in) >= 0);
+            Result r = finish(p);
+            CHECK_EQ(r.out, std::string("through the pipe"));
+            CHECK_EQ(r.status, 0);
+            return 0;
+        }, 10);
+        EXPECT_NE(st, -1) << way.name << ": the child never saw the end of its input";
+        EXPECT_EQ(kt::code(st), 0) << way.name;
     }
 }
 

@@ -5,10 +5,12 @@
 // with a time limit, and where two ways of starting a child do one job,
 // through both.
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -282,6 +284,9 @@ TEST_F(SpawnWorld, SearchPathAsExecvpHasIt)
         {denied + ":" + bin, "bin\n"},
         {denied + ":/nonexistent-kavrel", "status 71 execvp(kavrel-which) failed with " +
                                               std::to_string(EACCES) + "\n"},
+        // An element of PATH_MAX bytes or more makes no path the system
+        // takes: it is passed over, not the end of the search.
+        {"/" + std::string(PATH_MAX - 1, 'x') + ":" + bin, "bin\n"},
     };
     for (const Way &way : kWays)
         for (const Case &c : cases) {
@@ -297,18 +302,20 @@ TEST_F(SpawnWorld, SearchPathAsExecvpHasIt)
                 Result r = finish(p);
                 return r.status == 0 ? r.out : "status " + std::to_string(r.status) + " " + err;
             });
-            EXPECT_EQ(got, c.runs) << way.name << ": PATH=" << c.path;
+            std::string shown = c.path.size() <= 80 ? c.path
+                                : c.path.substr(0, 40) + "... (" + std::to_string(c.path.size()) + " bytes)";
+            EXPECT_EQ(got, c.runs) << way.name << ": PATH=" << shown;
         }
 }
 
-// The process's environment, for as long as it lives: 20,000 variables
-// V0=1 ... V19999=1 and a PATH, some 80 KB of vector that no call may copy
-// onto a small stack.
+// The process's environment, for as long as it lives: by default 20,000
+// variables V0=1 ... V19999=1 and a PATH, some 80 KB of vector that no call
+// may copy onto a small stack.
 class LargeEnvironment {
 public:
-    LargeEnvironment()
+    explicit LargeEnvironment(int variables = 20000)
     {
-        for (int i = 0; i < 20000; i++)
+        for (int i = 0; i < variables; i++)
             text_.push_back("V" + std::to_string(i) + "=1");
         for (std::string &t : text_)
             env_.push_back(t.data());
@@ -324,6 +331,53 @@ private:
     std::vector<std::string> text_;
     std::vector<char *> env_;
 };
+
+// Arranges that this process's next mapping of one page lies directly
+// below a page nobody may touch, so that a write past its end stops the
+// process at once. Each new mapping takes the highest gap that fits: a page
+// is mapped at a time (filling any one-page hole on the way) until one
+// lands right below the last, and that one is given back for the next
+// mapping to take.
+bool guard_above_next_page()
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto map_page = [&] {
+        void *p = mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+    };
+    char *guard = map_page();
+    for (int i = 0; guard != nullptr && i < 1000; i++) {
+        char *probe = map_page();
+        if (probe == nullptr)
+            return false;
+        if (probe + page == guard)
+            return munmap(probe, page) == 0;
+        guard = probe;
+    }
+    return false;
+}
+
+// With PS_POSIX and no LANG the copy of the environment holds every entry,
+// the LANG added and the closing null. With one entry fewer than a page of
+// pointers, that is one pointer more than the page: a copy one pointer
+// short would write its null into the guard page above it.
+TEST_F(SpawnWorld, PosixCopyOneEntryPastAPage)
+{
+    const int entries = static_cast<int>(sysconf(_SC_PAGESIZE) / sizeof(char *)) - 1;
+    for (const Way &way : kWays) {
+        std::string got = limited(20, [&] {
+            LargeEnvironment env(entries - 1); // and PATH
+            if (!guard_above_next_page())
+                return std::string("no guard page");
+            pproc p;
+            if (pspawn(&p, PS_POSIX | PS_OUT_PIPE | way.flags, "sh", "sh", "-c", "echo $LANG", kNil) != 0)
+                return std::string("pspawn failed");
+            Result r = finish(p);
+            return r.out + std::to_string(r.status);
+        });
+        EXPECT_EQ(got, "POSIX\n0") << way.name;
+    }
+}
 
 TEST_F(SpawnWorld, LargeCallsGiveTheirMemoryBack)
 {

@@ -1,4 +1,4 @@
-// The shared pieces of the tests that testutil.h declares.
+// The shared test pieces that are more than a line or two.
 #include "testutil.h"
 
 #include <dirent.h>
@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -16,22 +18,25 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <exception>
 
 namespace kt {
 
-int forked(const std::function<int()> &body)
+int forked(const std::function<int()> &body, double limit)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
+    pid_t pid = start(body);
     if (pid < 0)
         return -1;
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (limit > 0) {
+        for (double end = now() + limit; now() < end; usleep(1000)) {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return status;
+        }
+        kill(pid, SIGKILL);
+        reap(pid);
+        return -1;
     }
-    return status;
+    return reap(pid);
 }
 
 int code(int status)
@@ -290,6 +295,20 @@ Outcome capture(const std::function<int(int)> &body, unsigned flags)
     return o;
 }
 
+bool Pty::open()
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        return false;
+    slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+    return slave >= 0;
+}
+
+bool Pty::open_as_ctty()
+{
+    return open() && ioctl(slave, TIOCSCTTY, 0) == 0;
+}
+
 int private_devlog(const std::string &scratch, std::string &why)
 {
     auto failed = [&](const std::string &what) {
@@ -333,19 +352,6 @@ void forward_log(int log, int rep)
         report(rep, "log:" + std::string(buf, static_cast<size_t>(n)));
 }
 
-int in_child(const std::function<void()> &body)
-{
-    return code(forked([&] {
-        try {
-            body();
-        } catch (const std::exception &e) {
-            ADD_FAILURE() << "exception in the child: " << e.what();
-        }
-        fflush(stdout);
-        return ::testing::Test::HasFailure() ? 1 : 0;
-    }));
-}
-
 std::string child_text(const std::function<std::string()> &body)
 {
     int fds[2];
@@ -371,8 +377,13 @@ pid_t start(const std::function<int()> &body)
 {
     fflush(nullptr);
     pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
+    if (pid == 0) {
+        // A GoogleTest expectation that fails in the child (in a helper the
+        // body calls) fails the child too, rather than going unseen.
+        bool failed_before = ::testing::Test::HasFailure();
+        int rc = body();
+        _exit(rc == 0 && !failed_before && ::testing::Test::HasFailure() ? 1 : rc);
+    }
     return pid;
 }
 
@@ -561,6 +572,67 @@ pid_t start_held_at_flock(const std::function<int()> &body)
         return -1;
     }
     return pid;
+}
+
+namespace {
+
+int read_setting(const std::string &path)
+{
+    std::string s = read_file(path);
+    return s.empty() ? -1 : atoi(s.c_str());
+}
+
+bool write_setting(const std::string &path, int v)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string s = std::to_string(v) + "\n";
+    bool done = write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+    close(fd);
+    return done;
+}
+
+} // namespace
+
+// Raising is done under the lock held exclusively, then each holder keeps
+// a shared lock until it lets go. The machine's value is kept in a file
+// beside the lock, written by the first holder that changed the setting;
+// whoever lets go and finds no other holder (an exclusive lock taken
+// without waiting) puts it back and removes the file.
+RaisedSetting::RaisedSetting(const char *name, int least)
+    : path_(std::string("/proc/sys/fs/") + name),
+      saved_(std::string(KAVREL_TEST_TMP) + "/setting-" + name + ".saved")
+{
+    std::string lock_path = std::string(KAVREL_TEST_TMP) + "/setting-" + name + ".lock";
+    lock_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ < 0 || flock(lock_, LOCK_EX) != 0)
+        return;
+    int v = read_setting(path_);
+    if (v >= 0 && v < least) {
+        if (!exists(saved_))
+            write_file(saved_, std::to_string(v));
+        write_setting(path_, least);
+    }
+    ok_ = read_setting(path_) >= least;
+    flock(lock_, LOCK_SH);
+}
+
+RaisedSetting::~RaisedSetting()
+{
+    if (lock_ < 0)
+        return;
+    if (flock(lock_, LOCK_EX | LOCK_NB) == 0 && exists(saved_)) {
+        int v = read_setting(saved_);
+        if (v >= 0 && write_setting(path_, v))
+            unlink(saved_.c_str());
+    }
+    close(lock_);
+}
+
+int RaisedSetting::value() const
+{
+    return read_setting(path_);
 }
 
 double now()

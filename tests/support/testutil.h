@@ -1,6 +1,19 @@
-// Shared pieces of the tests: a fork helper, a scratch folder, a fixture
-// that catches leaked descriptors and signal masks, children held by ptrace
-// at a chosen system call, and small file helpers.
+// Shared pieces of the tests: running a body in a child, the checks made in
+// the test process and in a child, a scratch folder, a fixture that catches
+// leaked descriptors and signal masks, children held by ptrace at a chosen
+// system call, and small file helpers.
+//
+// A body runs in a child through kt::forked, which waits for it and gives
+// its wait status; kt::start and kt::reap are the same in two halves, for a
+// child that runs alongside the test. The others are forked plus one thing:
+// capture collects what the child writes, child_text gives back the text
+// the body returns, all_at_once starts several that go together, and
+// start_held_at_flock holds one at a system call.
+//
+// Checks: in the test process GoogleTest's own (EXPECT_EQ, ASSERT_TRUE, ...)
+// and EXPECT_FAILS for a call that must fail with a given errno; in a
+// child's body, which returns its exit status, CHECK, CHECK_EQ and
+// CHECK_FAILS, which say what failed and end the body with 1.
 #ifndef KAVREL_TESTUTIL_H
 #define KAVREL_TESTUTIL_H
 
@@ -15,6 +28,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,8 +39,10 @@ namespace kt {
 
 // Runs body in a forked child and returns the child's wait status. The
 // child ends with _exit(body()), so neither stdio buffers nor atexit
-// handlers of the child run unless the body calls exit itself.
-int forked(const std::function<int()> &body);
+// handlers of the child run unless the body calls exit itself. With a
+// limit (seconds), a child still running then is killed and -1 comes back,
+// so that a call that blocks fails the test instead of hanging it.
+int forked(const std::function<int()> &body, double limit = 0);
 
 // Exit status of a wait status, or -1000 - signal when the child was killed.
 int code(int status);
@@ -127,10 +143,16 @@ int private_devlog(const std::string &scratch, std::string &why);
 // Sends every datagram waiting on the log socket back as "log:" records.
 void forward_log(int log, int rep);
 
-// Runs body in a forked child and gives the child's exit status: 0 when none
-// of the child's expectations failed. Nothing unwinds out of the child into
-// the test runner, which would go on there with the other tests.
-int in_child(const std::function<void()> &body);
+// A fresh pseudo-terminal, both ends opened with O_NOCTTY. Nothing closes
+// them but the caller (or the end of the child that opened them).
+struct Pty {
+    int master = -1, slave = -1;
+    // Opens both ends; false when there are no pseudo-terminals here.
+    bool open();
+    // open, and the slave becomes the controlling terminal of the calling
+    // process, which must lead a session that has none.
+    bool open_as_ctty();
+};
 
 // The descriptor on which a child_text child sends its text: far above the
 // ones a case lays out or counts.
@@ -191,6 +213,29 @@ struct Pipe {
     void wait_eof();
 };
 
+// A kernel setting /proc/sys/fs/<name> raised to at least `least` for the
+// object's life (as root; for the fs.protected_* settings raising only
+// refuses more). The test processes of one build tree may hold the same
+// setting at once: they share a lock file in its scratch area, and the
+// value the machine had goes back only when the last holder lets go (or,
+// after a holder was killed, when the next one does). ok() is false when
+// the setting cannot be read or raised here.
+class RaisedSetting {
+public:
+    RaisedSetting(const char *name, int least);
+    ~RaisedSetting();
+    RaisedSetting(const RaisedSetting &) = delete;
+    RaisedSetting &operator=(const RaisedSetting &) = delete;
+    bool ok() const { return ok_; }
+    // What the setting is now, -1 when it cannot be read.
+    int value() const;
+
+private:
+    std::string path_, saved_;
+    int lock_ = -1;
+    bool ok_ = false;
+};
+
 // Seconds on the monotonic clock.
 double now();
 
@@ -204,16 +249,6 @@ template <typename F> bool eventually(F cond, double seconds = 5)
 }
 
 } // namespace kt
-
-// -1 (or another failure value) with the given errno.
-#define EXPECT_FAILS(expr, err)                                                \
-    do {                                                                       \
-        errno = 0;                                                             \
-        auto kt_rc_ = (expr);                                                  \
-        int kt_errno_ = errno;                                                 \
-        EXPECT_EQ(kt_rc_, -1) << #expr;                                        \
-        EXPECT_EQ(kt_errno_, (err)) << #expr << ": " << strerror(kt_errno_);   \
-    } while (0)
 
 // Built with AddressSanitizer: a traced program cannot run its leak check at
 // exit, its shadow memory and allocator cannot live under a tight RLIMIT_AS,
@@ -229,15 +264,107 @@ template <typename F> bool eventually(F cond, double seconds = 5)
 #define KT_ASAN 0
 #endif
 
-// Checks inside a forked child: say what failed and end the child's body
-// with 1.
-#define CHECK(cond)                                                            \
+namespace kt {
+
+// What a check found: true when it held, and otherwise the reason.
+struct Verdict {
+    bool held = true;
+    std::string why;
+    explicit operator bool() const { return held; }
+};
+
+// The failure value of a call: null for a pointer, -1 for a number.
+template <typename T> bool is_failure(const T &v)
+{
+    if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>)
+        return v == nullptr;
+    else
+        return v == static_cast<T>(-1);
+}
+
+// Calls call with errno zeroed: it must give its failure value with errno
+// err.
+template <typename F> Verdict fails(F call, int err, const char *text)
+{
+    errno = 0;
+    auto rc = call();
+    int e = errno;
+    if (is_failure(rc) && e == err)
+        return {};
+    return {false, std::string(text) + " gave " + ::testing::PrintToString(rc) + " (" +
+                       strerror(e) + "), wanted failure with " + strerror(err)};
+}
+
+template <typename A, typename B>
+Verdict equal(const A &a, const B &b, const char *ta, const char *tb)
+{
+    if (a == b)
+        return {};
+    return {false, std::string(ta) + " == " + tb + ": " + ::testing::PrintToString(a) +
+                       " against " + ::testing::PrintToString(b)};
+}
+
+// Where a failed CHECK says so: standard error, unless a child that has
+// put its standard error elsewhere points it at another descriptor.
+inline int check_fd = 2;
+
+// A failed CHECK's line; more can be streamed in.
+class Failed {
+public:
+    Failed(const char *file, int line, std::string why)
+        : text_(std::string(file) + ":" + std::to_string(line) + ": check failed: " + why) {}
+    template <typename T> Failed &operator<<(const T &v)
+    {
+        if constexpr (std::is_convertible_v<const T &, std::string>)
+            text_ += std::string(v);
+        else
+            text_ += ::testing::PrintToString(v);
+        return *this;
+    }
+    const std::string &text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// Writes the line and gives the body's exit status, 1. An assignment, so
+// that it takes the line after everything has been streamed into it.
+struct FailStatus {
+    int operator=(const Failed &f) const
+    {
+        std::string line = f.text() + "\n";
+        ssize_t unused = write(check_fd, line.data(), line.size());
+        (void)unused;
+        return 1;
+    }
+};
+
+} // namespace kt
+
+// In the test process: a call that must fail (-1, or null for a pointer)
+// with errno err.
+#define EXPECT_FAILS(expr, err)                                                \
     do {                                                                       \
-        if (!(cond)) {                                                         \
-            fprintf(stderr, "%s:%d: check failed: %s (errno %s)\n", __FILE__,  \
-                    __LINE__, #cond, strerror(errno));                         \
-            return 1;                                                          \
-        }                                                                      \
+        ::kt::Verdict kt_v_ = ::kt::fails([&] { return (expr); }, (err), #expr); \
+        EXPECT_TRUE(kt_v_.held) << kt_v_.why;                                  \
     } while (0)
+
+// In a child's body: say what failed and end the body with 1. More can be
+// streamed in: CHECK(x) << "while ...".
+#define KT_NO_DANGLING_ELSE_ switch (0) case 0: default:
+#define CHECK(cond)                                                            \
+    KT_NO_DANGLING_ELSE_ if (cond) {                                           \
+    } else                                                                     \
+        return ::kt::FailStatus() = ::kt::Failed(__FILE__, __LINE__,                                \
+                            std::string(#cond) + " (errno " + strerror(errno) + ")")
+#define CHECK_EQ(a, b)                                                         \
+    KT_NO_DANGLING_ELSE_ if (::kt::Verdict kt_v_ = ::kt::equal((a), (b), #a, #b)) { \
+    } else                                                                     \
+        return ::kt::FailStatus() = ::kt::Failed(__FILE__, __LINE__, kt_v_.why)
+#define CHECK_FAILS(expr, err)                                                 \
+    KT_NO_DANGLING_ELSE_ if (::kt::Verdict kt_v_ =                             \
+                                 ::kt::fails([&] { return (expr); }, (err), #expr)) { \
+    } else                                                                     \
+        return ::kt::FailStatus() = ::kt::Failed(__FILE__, __LINE__, kt_v_.why)
 
 #endif

@@ -3,8 +3,8 @@
 // program search. The code here runs in the child, also in the one that
 // shares the caller's memory, so it writes nothing but the child's own
 // copy of the job and calls nothing that allocates, locks or touches stdio.
-#ifndef KAVREL_PROC_SPAWNSLOTS_H
-#define KAVREL_PROC_SPAWNSLOTS_H
+#ifndef KAVREL_PROC_SPAWN_CHILD_H
+#define KAVREL_PROC_SPAWN_CHILD_H
 
 #include <stdio.h>
 #include <sys/types.h>
@@ -25,20 +25,20 @@ constexpr int kPipeFlag[3] = {PS_IN_PIPE, PS_OUT_PIPE, PS_ERR_PIPE};
 // made: a child may build nothing of its own.
 struct Job {
     int flags;
-    int given[3];        // the caller's descriptor per slot, when flagged
-    bool absent[3];      // flagged, but not open when pspawn was called
-    int pipes[3][2];     // [slot][0] read end, [slot][1] write end; -1: none
-    FILE **streams[3];   // the record's in, out and err
-    pid_t parent;        // the caller, as the child's getppid() names it
-    pspawnfn fn;         // PS_FUNC
-    void *arg;           // PS_FUNC
-    const char *name;    // the program as execvp takes it; null for PS_FUNC
-    char *const *argv;   // the program's vector
-    char *const *envp;   // the program's (or the function's) environment
-    const char *path;    // the search path for a name without "/"
-    char **shell_argv;   // room for the vector of a file without "#!"
+    int given[3];      // the caller's descriptor per slot, when flagged
+    bool absent[3];    // flagged, but not open when pspawn was called
+    int pipes[3][2];   // [slot][0] read end, [slot][1] write end; -1: none
+    FILE **streams[3]; // the record's in, out and err
+    pid_t parent;      // the caller, as the child's getppid() names it
+    pspawnfn fn;       // PS_FUNC
+    void *arg;         // PS_FUNC
+    const char *name;  // the program as execvp takes it; null for PS_FUNC
+    char *const *argv; // the program's vector
+    char *const *envp; // the program's (or the function's) environment
+    const char *path;  // the search path for a name without "/"
+    char **shell_argv; // room for the vector of a file without "#!"
     // Set when no program may run: the errno the child fails with (E2BIG,
-    // EINVAL) and the name its message shows (name_len bytes of it).
+    // EINVAL) and the name its message shows (shown_len bytes of it).
     int fail_err;
     const char *shown;
     int shown_len;

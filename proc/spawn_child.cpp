@@ -8,7 +8,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include "proc/spawnslots.h"
+#include "proc/spawn_child.h"
 
 namespace kavrel::spawn {
 

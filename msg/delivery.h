@@ -1,7 +1,9 @@
-// The five message levels, shared by the stdio messages and the
-// signal-safe ones.
-#ifndef KAVREL_MSG_LEVELS_H
-#define KAVREL_MSG_LEVELS_H
+// The delivery of a message, shared by the stdio messages and the
+// signal-safe ones: the five levels, the destination and background rules,
+// the line's prefixes and room, and the macro that defines a whole family
+// of exported functions.
+#ifndef KAVREL_MSG_DELIVERY_H
+#define KAVREL_MSG_DELIVERY_H
 
 #include <errno.h>
 #include <stdarg.h>
@@ -26,11 +28,16 @@ struct LevelInfo {
 constexpr LevelInfo level_info(Level l)
 {
     switch (l) {
-    case Level::emsg: return {MSG_EMSG, 2, LOG_ERR};
-    case Level::wmsg: return {MSG_WMSG, 2, LOG_WARNING};
-    case Level::note: return {MSG_NOTE, 1, LOG_NOTICE};
-    case Level::info: return {MSG_INFO, 1, LOG_INFO};
-    case Level::dbug: return {MSG_DBUG, 2, LOG_DEBUG};
+    case Level::emsg:
+        return {MSG_EMSG, 2, LOG_ERR};
+    case Level::wmsg:
+        return {MSG_WMSG, 2, LOG_WARNING};
+    case Level::note:
+        return {MSG_NOTE, 1, LOG_NOTICE};
+    case Level::info:
+        return {MSG_INFO, 1, LOG_INFO};
+    case Level::dbug:
+        return {MSG_DBUG, 2, LOG_DEBUG};
     }
     return {0, 2, LOG_ERR};
 }
@@ -92,6 +99,10 @@ void deliver(int word, int ttyfd, const char *fmt, va_list ap, Write &&write_lin
     }
 }
 
+// Room for most lines on the stack; a longer one is formatted again into a
+// buffer of its size (the stdio family) or cut (the signal-safe one).
+constexpr size_t kLine = 4096;
+
 // Room the prefixes of a line may take: tstamp's 64 bytes and a pid.
 constexpr size_t kPrefixRoom = 128;
 
@@ -108,7 +119,8 @@ inline size_t line_prefix(char *line, int word)
         line[len++] = ' ';
     }
     if (word & MSG_PID) {
-        int n = snprintf(line + len, kPrefixRoom - len, "%5lu ", static_cast<unsigned long>(getpid()));
+        int n =
+            snprintf(line + len, kPrefixRoom - len, "%5lu ", static_cast<unsigned long>(getpid()));
         if (n > 0)
             len += static_cast<size_t>(n);
     }
@@ -117,6 +129,8 @@ inline size_t line_prefix(char *line, int word)
 
 } // namespace kavrel
 
+// Each generated function stays on one line.
+// clang-format off
 // Defines one whole family of exported message functions over its line
 // writer (a template on the level) and its way out: the five va_list forms,
 // the five variadic ones, and the four failure functions. P is the names'
@@ -152,5 +166,6 @@ inline size_t line_prefix(char *line, int word)
         CALL;                                                                  \
         va_end(ap);                                                            \
     }
+// clang-format on
 
 #endif
