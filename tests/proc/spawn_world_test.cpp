@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -389,16 +390,19 @@ TEST_F(SpawnWorld, LargeCallsGiveTheirMemoryBack)
             size_t at = status.find("VmSize:");
             return at == std::string::npos ? -1L : atol(status.c_str() + at + 7);
         };
-        long before = 0;
-        for (int round = 0; round < 21; round++) {
-            if (round == 1)
-                before = vm_size(); // after the first call's lasting allocations
+        // A leak grows the mapping by the same amount in each half of the
+        // rounds; the sanitizers' runtime grows it now and then by a step of
+        // its own, which lands in one half only.
+        long marks[2] = {0, 0};
+        for (int round = 0; round < 41; round++) {
+            if (round % 20 == 1)
+                marks[round / 20] = vm_size(); // after the first call's lasting allocations
             pproc p;
             if (pspawn(&p, PS_POSIX | kWays[round % 2].flags, "true", "true", kNil) != 0)
                 return std::string("pspawn failed");
             finish(p);
         }
-        long grown = vm_size() - before;
+        long grown = std::min(marks[1] - marks[0], vm_size() - marks[1]);
         return grown < 256 ? std::string("given back") : "grew by " + std::to_string(grown) + " kB";
     });
     EXPECT_EQ(got, "given back");
