@@ -73,6 +73,9 @@ int pidfread(int fd, pid_t *owner, ssize_t *got = nullptr)
         if (!record_byte(buf[i]))
             return ESRCH;
     char *end = buf;
+    // Base 0 is the format's rule, not a slip: a record with a leading 0 is
+    // octal ("010" names pid 8) to every reader of these files; the bytes
+    // checked above let no "0x" through.
     long pid = strtol(buf, &end, 0);
     // A blank behind the number is what a half-made record looks like.
     if (end == buf || (*end != '\0' && *end != '\n'))

@@ -56,62 +56,76 @@ template <bool Write> ssize_t attempt(int fd, int flags, Buf<Write> p, size_t n)
     return got;
 }
 
+// What a call returns and the errno it sets with that, 0 for none. An end
+// of file that is no error puts the caller's errno back: a pause may have
+// left EINTR or EAGAIN behind.
+struct Outcome {
+    int result;
+    int err;
+    bool callers_errno;
+};
+
 // The loop of all four calls. Exact moves all of count, renewing the time
 // reference at each progress; otherwise the first attempt that moves any
 // byte ends the call and the limit counts from the start.
 template <bool Write, bool Exact>
-int transfer(int fd, Buf<Write> buf, size_t count, unsigned seconds)
+Outcome transfer(int fd, Buf<Write> buf, size_t count, unsigned seconds)
 {
-    int const caller_errno = errno;
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1)
-        return -1;
+        return {-1, errno, false};
     time_t ref = time(nullptr);
     size_t done = 0;
     for (;;) {
         ssize_t got = attempt<Write>(fd, flags, buf + done, count - done);
         if (got == kSwitchFailed)
-            return -1;
+            return {-1, errno, false};
         if (got == -1) {
             if (errno == EINTR)
                 continue;
             if (errno != EAGAIN)
-                return -1;
+                return {-1, errno, false};
             got = 0;
         } else if (got == 0 && !Write) {
-            if (!Exact) {
-                // A pause may have left EINTR or EAGAIN behind; end of file
-                // is not an error and leaves the caller's errno alone.
-                errno = caller_errno;
-                return 0;
-            }
-            errno = ENODATA;
-            return done == 0 ? 0 : -1;
+            // End of file is no error for a read that may stop short.
+            if (!Exact)
+                return {0, 0, true};
+            return {done == 0 ? 0 : -1, ENODATA, false};
         }
         if (got > 0) {
             if (!Exact)
-                return static_cast<int>(got);
+                return {static_cast<int>(got), 0, false};
             done += static_cast<size_t>(got);
             if (done == count)
-                return static_cast<int>(count);
+                return {static_cast<int>(count), 0, false};
             ref = time(nullptr);
         } else if (seconds == 0 ||
                    (seconds != kNoLimit &&
                     difftime(time(nullptr), ref) > static_cast<double>(seconds))) {
-            errno = ETIME;
-            return -1;
+            return {-1, ETIME, false};
         }
         sleepx(kPauseMs);
     }
 }
 
-// A count the int result cannot report. Refused before anything moves.
-bool too_large(size_t count)
+// A count of 0 moves nothing; one the int result cannot report is refused
+// with EINVAL before anything moves. Otherwise the transfer's outcome.
+template <bool Write, bool Exact>
+int timed(int fd, Buf<Write> buf, size_t count, unsigned seconds)
 {
-    if (count <= static_cast<size_t>(INT_MAX))
-        return false;
-    errno = EINVAL;
-    return true;
+    if (count == 0)
+        return 0;
+    if (count > static_cast<size_t>(INT_MAX)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int const caller_errno = errno;
+    Outcome o = transfer<Write, Exact>(fd, buf, count, seconds);
+    if (o.callers_errno)
+        errno = caller_errno;
+    else if (o.err != 0)
+        errno = o.err;
+    return o.result;
 }
 
 } // namespace
@@ -120,38 +134,22 @@ extern "C" {
 
 int bread(int fd, void *buf, size_t count, unsigned int seconds)
 {
-    if (count == 0)
-        return 0;
-    if (too_large(count))
-        return -1;
-    return transfer<false, true>(fd, static_cast<char *>(buf), count, seconds);
+    return timed<false, true>(fd, static_cast<char *>(buf), count, seconds);
 }
 
 int nread(int fd, void *buf, size_t count, unsigned int seconds)
 {
-    if (count == 0)
-        return 0;
-    if (too_large(count))
-        return -1;
-    return transfer<false, false>(fd, static_cast<char *>(buf), count, seconds);
+    return timed<false, false>(fd, static_cast<char *>(buf), count, seconds);
 }
 
 int bwrite(int fd, const void *buf, size_t count, unsigned int seconds)
 {
-    if (count == 0)
-        return 0;
-    if (too_large(count))
-        return -1;
-    return transfer<true, true>(fd, static_cast<const char *>(buf), count, seconds);
+    return timed<true, true>(fd, static_cast<const char *>(buf), count, seconds);
 }
 
 int nwrite(int fd, const void *buf, size_t count, unsigned int seconds)
 {
-    if (count == 0)
-        return 0;
-    if (too_large(count))
-        return -1;
-    return transfer<true, false>(fd, static_cast<const char *>(buf), count, seconds);
+    return timed<true, false>(fd, static_cast<const char *>(buf), count, seconds);
 }
 
 } // extern "C"

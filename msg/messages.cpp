@@ -33,13 +33,15 @@ constexpr dev_t kUnknownDev = static_cast<dev_t>(-1);
 constinit dev_t nulldev = kUnknownDev;
 
 // The foreground group of the terminal open on fd, compared with ours:
-// 1 background, 0 foreground, -1 when tcgetpgrp fails (errno kept).
-int background_on(int fd)
+// *bg is 1 in the background, 0 in the foreground. 0, or the errno of
+// tcgetpgrp.
+int background_on(int fd, int *bg)
 {
     pid_t group = tcgetpgrp(fd);
     if (group == -1)
-        return -1;
-    return group != getpgrp() ? 1 : 0;
+        return errno;
+    *bg = group != getpgrp() ? 1 : 0;
+    return 0;
 }
 
 FILE *stream_of(int fd)
@@ -207,9 +209,10 @@ int isdaemon(void)
     if (name != nullptr && *name != '\0') {
         int fd = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
-            int bg = background_on(fd);
+            int bg = 0;
+            int found = background_on(fd, &bg);
             close(fd);
-            if (bg >= 0) {
+            if (found == 0) {
                 errno = err;
                 return bg;
             }
@@ -224,12 +227,13 @@ int isdaemon(void)
         if (null != 0)
             continue;
         if (isatty(fd)) {
-            int bg = background_on(fd);
-            if (bg >= 0) {
+            int bg = 0;
+            int found = background_on(fd, &bg);
+            if (found == 0) {
                 errno = err;
                 return bg;
             }
-            if (errno == ENOTTY)
+            if (found == ENOTTY)
                 verdict = 0;
             continue;
         }

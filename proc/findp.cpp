@@ -21,25 +21,22 @@ void joinpath(char *out, const char *dir, size_t dirlen, const char *name, size_
 }
 
 // 0 when the candidate path of name in the directory dir[0..dirlen) exists,
-// else -1. PATH elements are tested where they stand, uncopied.
+// else the errno: EINVAL, ENAMETOOLONG or that of access. PATH elements are
+// tested where they stand, uncopied.
 int findpin(const char *name, const char *dir, size_t dirlen)
 {
-    if (dirlen == 0) {
-        errno = EINVAL;
-        return -1;
-    }
+    if (dirlen == 0)
+        return EINVAL;
     size_t namelen = strlen(name);
     size_t slash = dir[dirlen - 1] != '/' ? 1 : 0;
     // The kernel refuses any path of PATH_MAX bytes or more, so a fixed
     // buffer of that size answers every candidate; a longer one would only
     // cost stack that PATH or the name could make as large as they like.
-    if (dirlen + slash + namelen + 1 > PATH_MAX) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
+    if (dirlen + slash + namelen + 1 > PATH_MAX)
+        return ENAMETOOLONG;
     char path[PATH_MAX];
     joinpath(path, dir, dirlen, name, namelen);
-    return access(path, F_OK);
+    return access(path, F_OK) == 0 ? 0 : errno;
 }
 
 } // namespace

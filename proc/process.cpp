@@ -28,18 +28,16 @@ int open_ctty()
     return open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
 }
 
-// The foreground process group of the terminal on fd, or the error number
-// in err. A terminal that no session has taken (a pty master whose slave
+// The foreground process group of the terminal on fd, into *group. 0, or
+// the errno. A terminal that no session has taken (a pty master whose slave
 // nobody controls, say) answers 0, and setpgid would read that as "a new
 // group of its own": it is no group to join.
-pid_t foreground(int fd, int &err)
+int foreground(int fd, pid_t *group)
 {
-    pid_t group = tcgetpgrp(fd);
-    if (group == -1)
-        err = errno;
-    else if (group <= 0)
-        err = ENOTTY;
-    return group;
+    *group = tcgetpgrp(fd);
+    if (*group == -1)
+        return errno;
+    return *group <= 0 ? ENOTTY : 0;
 }
 
 } // namespace
@@ -86,8 +84,8 @@ int setcpgrp(void)
 {
     int fd = open_ctty();
     if (fd >= 0) {
-        int err = 0;
-        pid_t group = foreground(fd, err);
+        pid_t group;
+        int err = foreground(fd, &group);
         if (err == 0 && setpgid(getpid(), group) == -1)
             err = errno;
         close(fd);
@@ -100,8 +98,8 @@ int setcpgrp(void)
     for (int std = 0; std <= 2; std++) {
         if (!isatty(std))
             continue;
-        int err = 0;
-        pid_t group = foreground(std, err);
+        pid_t group;
+        int err = foreground(std, &group);
         if (err != 0) {
             errno = err;
             return -1;

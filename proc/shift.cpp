@@ -59,18 +59,19 @@ Plan make_plan(int in, int out, int err)
 // pshift with PSH_SAVE, but the copy is taken above 2. At the lowest free
 // number it would land on a standard slot the caller had closed: a later
 // slot would then overwrite the copy, or a slot left alone would come back
-// holding it.
-int shift_saved(int slot, int source, int flags)
+// holding it. The copy goes to *saved (-1 on failure); 0, or the errno.
+int shift_saved(int slot, int source, int flags, int *saved)
 {
-    int saved = fcntl(slot, F_DUPFD_CLOEXEC, 3);
-    if (saved < 0)
-        return -1;
+    *saved = fcntl(slot, F_DUPFD_CLOEXEC, 3);
+    if (*saved < 0)
+        return errno;
     if (pshift(slot, source, flags) < 0) {
-        kavrel::ErrnoKeeper keep;
-        close(saved);
-        return -1;
+        int err = errno;
+        close(*saved);
+        *saved = -1;
+        return err;
     }
-    return saved;
+    return 0;
 }
 
 } // namespace
@@ -157,9 +158,13 @@ int pstack(stdfds *save, int in, int out, int err)
             slot_errno[slot] = EBADF;
         } else {
             int flags = plan.close[slot] ? PSH_CLOSE : 0;
-            result = save != nullptr ? shift_saved(slot, src, flags) : pshift(slot, src, flags);
-            if (result < 0) {
-                slot_errno[slot] = errno;
+            int shift_err;
+            if (save != nullptr)
+                shift_err = shift_saved(slot, src, flags, &result);
+            else
+                shift_err = (result = pshift(slot, src, flags)) < 0 ? errno : 0;
+            if (shift_err != 0) {
+                slot_errno[slot] = shift_err;
                 if (plan.close[slot] && src != slot)
                     close(src);
             }

@@ -56,13 +56,13 @@ public:
             munmap(map_[i].p, map_[i].size);
     }
 
-    // Room for n items of size bytes, aligned for pointers; null with errno
-    // when it cannot be had.
+    // Room for n items of size bytes, aligned for pointers; null when it
+    // cannot be had, with the reason in error().
     void *take(size_t n, size_t size)
     {
         size_t bytes;
         if (__builtin_mul_overflow(n, size, &bytes) || bytes > SIZE_MAX - kAlign) {
-            errno = ENOMEM;
+            err_ = ENOMEM;
             return nullptr;
         }
         bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
@@ -72,16 +72,20 @@ public:
             return p;
         }
         if (maps_ == kMaps) {
-            errno = ENOMEM;
+            err_ = ENOMEM;
             return nullptr;
         }
         void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
+        if (p == MAP_FAILED) {
+            err_ = errno;
             return nullptr;
+        }
         map_[maps_++] = {p, bytes};
         return p;
     }
     template <typename T> T *take(size_t n) { return static_cast<T *>(take(n, sizeof(T))); }
+    // The errno of the last take that failed.
+    int error() const noexcept { return err_; }
 
 private:
     static constexpr size_t kAlign = alignof(void *);
@@ -93,6 +97,7 @@ private:
         size_t size;
     } map_[kMaps];
     int maps_ = 0;
+    int err_ = 0;
 };
 
 // Keeps a descriptor clear of 0, 1 and 2. A parent with a standard
@@ -239,7 +244,7 @@ void build_env(int flags, char **out)
 }
 
 // The environment of the child's program; a function keeps
-// LD_ASSUME_KERNEL. -1 with errno when there is no room for a copy.
+// LD_ASSUME_KERNEL. 0, or the errno when there is no room for a copy.
 int prepare_env(Job &job, Scratch &scratch)
 {
     int flags = job.flags | ((job.flags & PS_FUNC) ? PS_KEEPLDK : 0);
@@ -249,7 +254,7 @@ int prepare_env(Job &job, Scratch &scratch)
         return 0;
     char **env = scratch.take<char *>(room);
     if (env == nullptr)
-        return -1;
+        return scratch.error();
     build_env(flags, env);
     job.envp = env;
     return 0;
@@ -257,7 +262,7 @@ int prepare_env(Job &job, Scratch &scratch)
 
 // The vector, the name and the search path of the program, and the room a
 // file without "#!" needs. A job with no program to run keeps the errno
-// its child fails with. -1 with errno when there is no room.
+// its child fails with. 0, or the errno when there is no room.
 int prepare_program(Job &job, const char *program, const char *line, Scratch &scratch,
                     char (&default_path)[64])
 {
@@ -276,7 +281,7 @@ int prepare_program(Job &job, const char *program, const char *line, Scratch &sc
         char *store = scratch.take<char>(w.chars + w.count + 1);
         char **vec = scratch.take<char *>(w.count + 1);
         if (store == nullptr || vec == nullptr)
-            return -1;
+            return scratch.error();
         split_words(line, store, vec);
         job.argv = vec;
     }
@@ -298,7 +303,7 @@ int prepare_program(Job &job, const char *program, const char *line, Scratch &sc
         argc++;
     job.shell_argv = scratch.take<char *>(argc + 2);
     if (job.shell_argv == nullptr)
-        return -1;
+        return scratch.error();
     if (strchr(name, '/') == nullptr) {
         job.path = getenv("PATH");
         if (job.path == nullptr) {
@@ -314,7 +319,7 @@ int prepare_program(Job &job, const char *program, const char *line, Scratch &sc
 // either in a stream or in the pipe table. Every end is close-on-exec from
 // its first moment: the parent's, so that no later child of the caller
 // holds it and keeps this child from seeing end of file; the child's, whose
-// copy on its standard slot is the one its program gets.
+// copy on its standard slot is the one its program gets. 0, or the errno.
 int make_pipes(Job &job)
 {
     for (int slot = 0; slot < 3; slot++) {
@@ -322,28 +327,29 @@ int make_pipes(Job &job)
             continue;
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) < 0)
-            return -1;
+            return errno;
         int *p = job.pipes[slot];
         p[0] = above_std(fds[0]);
         p[1] = above_std(fds[1]);
         if (p[0] < 0 || p[1] < 0)
-            return -1;
+            return errno;
         *job.streams[slot] = fdopen(parent_end(job, slot), slot == 0 ? "w" : "r");
         if (*job.streams[slot] == nullptr)
-            return -1;
+            return errno;
     }
     return 0;
 }
 
+// Makes the pipes and starts the child. 0, or the errno.
 int start(pproc *rec, Job &job)
 {
     // Checked before any pipe is made, so that a pipe taking the number of
     // a closed descriptor cannot pass for the caller's.
     for (int slot = 0; slot < 3; slot++)
         job.absent[slot] = (job.flags & kFdFlag[slot]) && fcntl(job.given[slot], F_GETFD) == -1;
-    if (make_pipes(job) < 0) {
+    if (int err = make_pipes(job); err != 0) {
         close_all(job);
-        return -1;
+        return err;
     }
     // A child that runs a function ends with exit, which flushes its copy
     // of every stream: whatever the parent still holds in any of them (an
@@ -363,9 +369,10 @@ int start(pproc *rec, Job &job)
     if (pid == 0)
         pid = kavrel::spawn::fork_start(job);
     if (pid < 0) {
+        int err = errno;
         block.restore();
         close_all(job);
-        return -1;
+        return err;
     }
     rec->pid = pid;
     block.restore();
@@ -408,7 +415,7 @@ int pspawn(pproc *rec, int flags, ...)
     char default_path[64];
     const char *program = nullptr;
     const char *line = nullptr;
-    int rc = 0;
+    int err = 0;
     va_list ap;
     va_start(ap, flags);
     if (flags & kAnyFd) {
@@ -442,7 +449,7 @@ int pspawn(pproc *rec, int flags, ...)
             va_end(count);
             char **list = scratch.take<char *>(n + 1);
             if (list == nullptr) {
-                rc = -1;
+                err = scratch.error();
             } else {
                 for (size_t i = 0; i < n; i++)
                     list[i] = const_cast<char *>(va_arg(ap, const char *));
@@ -452,13 +459,17 @@ int pspawn(pproc *rec, int flags, ...)
         }
     }
     va_end(ap);
-    if (rc == 0 && !(flags & PS_FUNC))
-        rc = prepare_program(job, program, line, scratch, default_path);
-    if (rc == 0)
-        rc = prepare_env(job, scratch);
-    if (rc < 0)
+    if (err == 0 && !(flags & PS_FUNC))
+        err = prepare_program(job, program, line, scratch, default_path);
+    if (err == 0)
+        err = prepare_env(job, scratch);
+    if (err == 0)
+        err = start(rec, job);
+    if (err != 0) {
+        errno = err;
         return -1;
-    return start(rec, job);
+    }
+    return 0;
 }
 
 } // extern "C"

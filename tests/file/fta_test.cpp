@@ -1,5 +1,6 @@
 // Transactions: errors of openfta, the handle, exclusion, commit and
-// discard, forks and exits, and what readers in other processes see.
+// discard, forks and exits, names changed while openfta looks at them, and
+// what readers in other processes see.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -784,6 +785,94 @@ TEST_F(Fta, TargetMadeAgainWhileWaitingForTheLockIsOpenedAnew)
     ASSERT_EQ(ptrace(PTRACE_DETACH, waiter, nullptr, 0), 0);
     EXPECT_EQ(kt::code(kt::reap(waiter)), 0);
     EXPECT_EQ(kt::read_file(path), "42");
+}
+
+// Kills and reaps a traced child that a failed assertion leaves held.
+struct Held {
+    pid_t pid;
+    ~Held()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            kt::reap(pid);
+        }
+    }
+    int finish()
+    {
+        pid_t p = pid;
+        pid = -1;
+        return ptrace(PTRACE_DETACH, p, nullptr, 0) == 0 ? kt::reap(p) : -1;
+    }
+};
+
+bool is_open(long nr) { return nr == SYS_openat || nr == SYS_open; }
+unsigned long long open_flags(long nr, const unsigned long long *args)
+{
+    return nr == SYS_openat ? args[2] : args[1];
+}
+
+// 0 when openfta locked the file that is at the path once it returns.
+int locks_the_named_file(const std::string &path)
+{
+    ftaent *h = openfta(path.c_str());
+    if (h == nullptr)
+        return 2;
+    struct stat locked, named;
+    bool same = fstat(h->lockfd, &locked) == 0 && stat(path.c_str(), &named) == 0 &&
+                locked.st_dev == named.st_dev && locked.st_ino == named.st_ino;
+    closefta(h, 0);
+    return same ? 0 : 1;
+}
+
+// Between the look at the path and the open that keeps the file, the name
+// is given to another file; by the time that one is locked the first is
+// back. The lock must end up on the file at the name, not on the other.
+TEST_F(Fta, NameSwappedAwayAndBackDuringTheOpenLocksTheFileAtTheName)
+{
+    std::string other = dir / "other", aside = dir / "aside";
+    kt::write_file(other, "other\n");
+    Held child{kt::start_traced([&] { return locks_the_named_file(path); })};
+    if (child.pid == -1)
+        GTEST_SKIP() << "ptrace is not allowed here";
+    // The open that keeps the file: the look before it opened with O_PATH.
+    ASSERT_TRUE(kt::hold_at(child.pid, [](long nr, const unsigned long long *args) {
+        return is_open(nr) && !(open_flags(nr, args) & O_PATH);
+    }));
+    ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(kt::hold_at(child.pid, [](long nr, const unsigned long long *) {
+        return nr == SYS_flock;
+    }));
+    ASSERT_EQ(rename(path.c_str(), other.c_str()), 0);
+    ASSERT_EQ(rename(aside.c_str(), path.c_str()), 0);
+    EXPECT_EQ(kt::code(child.finish()), 0);
+    EXPECT_EQ(kt::read_file(path), "old content\n");
+}
+
+// A link that is removed between the look at it and the read of its target
+// is looked at again: by then it is back, and the open goes through it.
+TEST_F(Fta, LinkGoneBeforeItsTargetIsReadIsLookedAtAgain)
+{
+    std::string link = dir / "link";
+    ASSERT_EQ(symlink("table", link.c_str()), 0);
+    Held child{kt::start_traced([&] {
+        ftaent *h = openfta(link.c_str());
+        if (h == nullptr)
+            return errno == ENOENT ? 3 : 2;
+        int rc = strcmp(h->path, link.c_str()) == 0 ? 0 : 1;
+        closefta(h, 0);
+        return rc;
+    })};
+    if (child.pid == -1)
+        GTEST_SKIP() << "ptrace is not allowed here";
+    ASSERT_TRUE(kt::hold_at(child.pid, [](long nr, const unsigned long long *) {
+        return nr == SYS_readlink || nr == SYS_readlinkat;
+    }));
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    // The next call, once readlink has found nothing.
+    ASSERT_TRUE(kt::hold_at(child.pid, [](long, const unsigned long long *) { return true; }));
+    ASSERT_EQ(symlink("table", link.c_str()), 0);
+    EXPECT_EQ(kt::code(child.finish()), 0);
 }
 
 // A relative name is never joined to the working folder: the transaction

@@ -74,6 +74,8 @@ TEST_F(Tmpn, NamesForDirectoryAndPrefix)
         ASSERT_EQ(stat(buf, &byname), 0);
         EXPECT_EQ(byfd.st_ino, byname.st_ino);
         EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+        // No program the caller starts later inherits the file.
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
         EXPECT_EQ(tmpnclr(buf, TMPN_UNLINK), 0);
         close(fd);
     }
@@ -124,6 +126,7 @@ TEST_F(Tmpn, AnonymousFilesLeaveNoName)
             CHECK(fstat(fd, &st) == 0);
             CHECK(S_ISREG(st.st_mode) && st.st_nlink == 0);
             CHECK((fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR);
+            CHECK((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
             CHECK(usable(fd));
         }
         CHECK(names_in(dir.path()).empty());

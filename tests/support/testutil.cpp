@@ -1,3 +1,4 @@
+// The shared pieces of the tests that testutil.h declares.
 #include "testutil.h"
 
 #include <dirent.h>
@@ -507,7 +508,7 @@ void Pipe::wait_eof()
 
 // Held at the entry of flock: the child stops itself, and the tracer lets
 // it run from one system call to the next until that one.
-pid_t start_held_at_flock(const std::function<int()> &body)
+pid_t start_traced(const std::function<int()> &body)
 {
     fflush(nullptr);
     pid_t pid = fork();
@@ -517,20 +518,24 @@ pid_t start_held_at_flock(const std::function<int()> &body)
         raise(SIGSTOP);
         _exit(body());
     }
-    auto fail = [pid] {
+    int st;
+    if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st) ||
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
         kill(pid, SIGKILL);
         reap(pid);
         return -1;
-    };
-    int st;
-    if (waitpid(pid, &st, 0) != pid || !WIFSTOPPED(st) ||
-        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
-        return fail();
+    }
+    return pid;
+}
+
+bool hold_at(pid_t pid, const SyscallTest &at)
+{
     int sig = 0;
     for (;;) {
+        int st;
         if (ptrace(PTRACE_SYSCALL, pid, nullptr, sig) != 0 || waitpid(pid, &st, 0) != pid ||
             !WIFSTOPPED(st))
-            return fail();
+            return false;
         sig = 0;
         if (WSTOPSIG(st) != (SIGTRAP | 0x80)) {
             sig = WSTOPSIG(st) == SIGSTOP ? 0 : WSTOPSIG(st);
@@ -538,10 +543,24 @@ pid_t start_held_at_flock(const std::function<int()> &body)
         }
         struct __ptrace_syscall_info info;
         if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
-            return fail();
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_flock)
-            return pid;
+            return false;
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY &&
+            at(static_cast<long>(info.entry.nr), info.entry.args))
+            return true;
     }
+}
+
+pid_t start_held_at_flock(const std::function<int()> &body)
+{
+    pid_t pid = start_traced(body);
+    if (pid == -1)
+        return -1;
+    if (!hold_at(pid, [](long nr, const unsigned long long *) { return nr == SYS_flock; })) {
+        kill(pid, SIGKILL);
+        reap(pid);
+        return -1;
+    }
+    return pid;
 }
 
 double now()

@@ -1,5 +1,6 @@
 // Shared pieces of the tests: a fork helper, a scratch folder, a fixture
-// that catches leaked descriptors and signal masks, and small file helpers.
+// that catches leaked descriptors and signal masks, children held by ptrace
+// at a chosen system call, and small file helpers.
 #ifndef KAVREL_TESTUTIL_H
 #define KAVREL_TESTUTIL_H
 
@@ -150,6 +151,15 @@ int reap(pid_t pid);
 // lock in one call, so no handshake between processes reaches that moment.
 // Returns the child, or -1 when it cannot be traced here.
 pid_t start_held_at_flock(const std::function<int()> &body);
+
+// The same for any moment of a call: start_traced starts body in a child
+// held by ptrace before body begins (-1 when it cannot be traced here), and
+// hold_at lets it run to the entry of its next system call that `at`
+// accepts (number and arguments) and holds it there; false when the child
+// ended or could not be followed. A held child goes on at PTRACE_DETACH.
+using SyscallTest = std::function<bool(long nr, const unsigned long long *args)>;
+pid_t start_traced(const std::function<int()> &body);
+bool hold_at(pid_t pid, const SyscallTest &at);
 
 // Runs body(0) to body(n - 1) in n children that start together: none
 // begins before all are forked. Each ends with _exit(body(i)), or 1 when it
