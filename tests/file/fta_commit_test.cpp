@@ -75,9 +75,12 @@ TEST_F(FtaCommit, DataAndModeReachTheDiskBeforeTheRename)
         SCOPED_TRACE(c.flags);
         kt::write_file(path, "old content\n");
         const std::string trace = dir / "trace";
+        // The sanitizer's leak check cannot run under a tracer.
+        const char *asan = getenv("ASAN_OPTIONS");
         kt::Run r = kt::run({"strace", "-f", "-qq", "-y", "-o", trace, "-e",
                              "trace=fchmod,fsync,fdatasync,rename,renameat,renameat2", kProbe, path,
-                             std::to_string(c.flags)});
+                             std::to_string(c.flags)},
+                            {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0"});
         if (kt::code(r.status) == 127)
             GTEST_SKIP() << "no strace here";
         ASSERT_EQ(kt::code(r.status), 0) << r.err;

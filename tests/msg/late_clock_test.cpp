@@ -1,6 +1,8 @@
 // Dates past the end of 32-bit time: a program whose wall clock the shim has
 // moved there stamps its lines with the real date and still draws names for
 // its temporary files. Only the started program's clock moves.
+#include <stdlib.h>
+
 #include <regex>
 #include <string>
 
@@ -9,6 +11,14 @@
 namespace {
 
 const std::string kProbe = std::string(KAVREL_HELPERS_DIR) + "/clock_probe.d/clock_probe";
+
+// The shim is preloaded ahead of the sanitizer's runtime, which would
+// otherwise refuse to start the probe.
+std::string asan_options()
+{
+    const char *now = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (now != nullptr ? now : "") + ":verify_asan_link_order=0";
+}
 
 TEST(LateClock, StampsAndNamesPastTheEndOf32BitTime)
 {
@@ -25,7 +35,8 @@ TEST(LateClock, StampsAndNamesPastTheEndOf32BitTime)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         kt::Run r = kt::run({kProbe, dir.path()},
-                            {"LD_PRELOAD=" KAVREL_CLOCKSHIM, "KAVREL_CLOCK_AT=" + std::to_string(c.at), "TZ=UTC"});
+                            {"LD_PRELOAD=" KAVREL_CLOCKSHIM, "KAVREL_CLOCK_AT=" + std::to_string(c.at), "TZ=UTC",
+                             asan_options()});
         ASSERT_EQ(kt::code(r.status), 0) << r.err;
         const std::string stamp = std::string("\\b") + c.date + "[0-9]:[0-9]{2}";
         EXPECT_TRUE(std::regex_search(r.out, std::regex("stamp " + stamp + "\n"))) << r.out;
