@@ -112,7 +112,13 @@ bool owned_unlink(owned_list &list, owned &e, const BlockAll &)
     return true;
 }
 
-int open_folder(const char *path, Fd &dir, const char *&leaf)
+namespace {
+
+// The name of the folder that holds `path`, into folder, and the file's
+// name in it. "/." behind the folder's name: a symbolic link that names
+// the folder is followed as any link on the way to a file is, as a plain
+// open of the file's path would follow it. 0 or ENAMETOOLONG.
+int folder_name(const char *path, char (&folder)[PATH_MAX], const char *&leaf)
 {
     const char *slash = strrchr(path, '/');
     size_t len = slash != nullptr ? static_cast<size_t>(slash - path) : 0;
@@ -121,18 +127,24 @@ int open_folder(const char *path, Fd &dir, const char *&leaf)
         leaf = ".";
         len = strlen(path);
     }
-    // "/." behind the folder's name: a symbolic link that names the folder
-    // is followed as any link on the way to a file is, as a plain open of
-    // the file's path would follow it.
-    char folder[PATH_MAX];
-    if (slash == nullptr)
+    if (slash == nullptr) {
         memcpy(folder, ".", 2);
-    else if (len + 3 > sizeof folder)
-        return ENAMETOOLONG;
-    else {
-        memcpy(folder, path, len);
-        memcpy(folder + len, "/.", 3);
+        return 0;
     }
+    if (len + 3 > sizeof folder)
+        return ENAMETOOLONG;
+    memcpy(folder, path, len);
+    memcpy(folder + len, "/.", 3);
+    return 0;
+}
+
+} // namespace
+
+int open_folder(const char *path, Fd &dir, const char *&leaf)
+{
+    char folder[PATH_MAX];
+    if (int err = folder_name(path, folder, leaf); err != 0)
+        return err;
     dir.reset(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir.ok())
         return errno;
@@ -146,6 +158,16 @@ int open_folder(const char *path, Fd &dir, const char *&leaf)
         dir.reset(high);
     }
     return 0;
+}
+
+int stat_folder(const char *path, struct stat &st, const char *&leaf)
+{
+    char folder[PATH_MAX];
+    if (int err = folder_name(path, folder, leaf); err != 0)
+        return err;
+    if (stat(folder, &st) != 0)
+        return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
 } // namespace kavrel

@@ -84,6 +84,10 @@ bool owned_unlink(owned_list &list, owned &e, const BlockAll &);
 // that ends in "/"). 0, or the errno of the open, or ENAMETOOLONG.
 int open_folder(const char *path, Fd &dir, const char *&leaf);
 
+// The device and inode of the same folder, into st, for a look-up with
+// owned_find. 0, or the errno of stat, ENOTDIR or ENAMETOOLONG.
+int stat_folder(const char *path, struct stat &st, const char *&leaf);
+
 } // namespace kavrel
 
 #endif

@@ -95,10 +95,9 @@ int pidfread(int fd, pid_t *owner, ssize_t *got = nullptr)
 // over since, finds nothing. Null when there is none.
 kavrel::owned *find_held(const char *path, pid_t self)
 {
-    kavrel::Fd dir;
     const char *leaf;
     struct stat folder;
-    if (kavrel::open_folder(path, dir, leaf) != 0 || fstat(dir.get(), &folder) != 0)
+    if (kavrel::stat_folder(path, folder, leaf) != 0)
         return nullptr;
     return kavrel::owned_find(registry, folder, leaf, self);
 }

@@ -165,10 +165,9 @@ int tmpnclr(const char *path, int flags)
     // The path names the file it names now: the file of that name in the
     // folder the path leads to now.
     int err = ENOENT;
-    kavrel::Fd dir;
     const char *leaf;
     struct stat folder;
-    if (path != nullptr && kavrel::open_folder(path, dir, leaf) == 0 && fstat(dir.get(), &folder) == 0) {
+    if (path != nullptr && kavrel::stat_folder(path, folder, leaf) == 0) {
         kavrel::BlockAll block;
         kavrel::owned *e = kavrel::owned_find(registry, folder, leaf, getpid());
         if (e != nullptr)
