@@ -104,6 +104,34 @@ TEST_F(FtaCommit, DataAndModeReachTheDiskBeforeTheRename)
     }
 }
 
+// A folder the caller may write and pass but not read cannot be opened for
+// its sync: the whole file system is synced instead, and the commit holds.
+TEST_F(FtaCommit, FolderSyncInAFolderTheCallerMayNotRead)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to be another user";
+    const std::string blind = dir / "blind", target = blind + "/table";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(blind.c_str(), 0700), 0);
+    kt::write_file(target, "old content\n");
+    ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chown(blind.c_str(), kNobody, kNobody), 0);
+    int status = kt::forked([&] {
+        if (!as_nobody())
+            return 125;
+        CHECK(chmod(blind.c_str(), 0300) == 0);
+        ftaent *h = openfta(target.c_str());
+        CHECK(h != nullptr);
+        CHECK(put(h->ftafd, "new\n"));
+        CHECK(closefta(h, FTA_COMMIT | FTA_SYNC) == 0);
+        CHECK(chmod(blind.c_str(), 0700) == 0);
+        return 0;
+    });
+    EXPECT_EQ(kt::code(status), 0);
+    EXPECT_EQ(kt::read_file(target), "new\n");
+    EXPECT_EQ(kt::names_in(blind), std::vector<std::string>{"table"});
+}
+
 // A sync that fails (a disk that gave up) is a failed commit: the target
 // keeps its old content, and nothing is left beside it.
 TEST_F(FtaCommit, FailedSyncLeavesTheOldContent)
