@@ -477,24 +477,24 @@ typedef struct ftaent {
  * exits before closefta. */
 KAVREL_API ftaent *openfta(const char *path);
 
-/* Ends the transaction: with FTA_COMMIT gives the new file the old file's
- * owner and group where the caller may give them (root both, a member of
- * the group the group; otherwise they stay the caller's), its access ACL
- * (or none) and its permission bits, but no other extended attribute; puts
- * its data and mode on disk (fsync) and renames it
- * onto the target while the lock is held, so a crash at any moment leaves
- * the whole old or the whole new content (another hard link of the target
+/* Ends the transaction. With FTA_COMMIT it gives the new file the old
+ * file's owner and group where the caller may give them (root both, a
+ * member of the group the group; otherwise they stay the caller's), its
+ * access ACL (or none) and its permission bits, but no other extended
+ * attribute; puts its data and mode on disk (fsync) and renames it onto
+ * the target while the lock is held, so a crash at any moment leaves the
+ * whole old or the whole new content (another hard link of the target
  * keeps the old file); with FTA_SYNC as well it syncs the folder after the
  * rename, so the new content survives a crash once closefta returns.
- * Without FTA_COMMIT removes the new file. Returns 0, or -1 with errno:
+ * Without FTA_COMMIT it removes the new file. Returns 0, or -1 with errno:
  * EINVAL (not an open transaction) and EPERM (opened by another process,
  * e.g. the parent of a forked child) leave everything as it was, the handle
  * included; with any other errno the handle is freed: that of fchown,
- * fsetxattr, fchmod or fsync (the target untouched, the new file removed;
- * EIO, ENOSPC, EDQUOT), of rename or unlink
- * (the transaction file stays), EACCES also where the system refuses those
- * with EPERM (an immutable or append-only file or folder), or that of the
- * folder's sync (the new content is in place). */
+ * fsetxattr, fchmod or fsync (EIO, ENOSPC, EDQUOT; the target untouched,
+ * the new file removed), of rename or unlink (the transaction file stays;
+ * EACCES where the system refuses them with EPERM: an immutable or
+ * append-only file or folder), or that of the folder's sync (the new
+ * content is in place). */
 KAVREL_API int closefta(ftaent *h, int flags);
 
 /* ------------------------------------------------------------------------
