@@ -79,9 +79,9 @@ bool owned_unlink(owned_list &list, owned &e, const BlockAll &);
 
 // Opens the folder that holds `path` (its name up to the last "/", the root
 // folder for "/name", or the working folder; a path that ends in "/" is
-// itself the folder) into `dir`,
-// with O_PATH, and points `leaf` at the file's name in it ("." for a path
-// that ends in "/"). 0, or the errno of the open, or ENAMETOOLONG.
+// itself the folder) into `dir` with O_PATH, close-on-exec and above the
+// standard descriptors, and points `leaf` at the file's name in it ("." for
+// a path that ends in "/"). 0, or the errno of the open, or ENAMETOOLONG.
 int open_folder(const char *path, Fd &dir, const char *&leaf);
 
 // The device and inode of the same folder, into st, for a look-up with
