@@ -875,6 +875,41 @@ TEST_F(Fta, LinkGoneBeforeItsTargetIsReadIsLookedAtAgain)
     EXPECT_EQ(kt::code(child.finish()), 0);
 }
 
+// A target that is replaced at every pass, between the open and the lock,
+// ends the call after a bounded number of passes with EAGAIN instead of
+// holding it for ever.
+TEST_F(Fta, TargetReplacedAtEveryPassEndsWithEagain)
+{
+    const std::string fresh = dir / "fresh";
+    pid_t child = kt::start_traced([&] {
+        ftaent *h = openfta(path.c_str());
+        if (h != nullptr) {
+            closefta(h, 0);
+            return 1;
+        }
+        return errno == EAGAIN ? 0 : 2;
+    });
+    if (child == -1)
+        GTEST_SKIP() << "ptrace is not allowed here";
+    // Each pass is held at its lock, and the file at the name replaced.
+    int passes = 0;
+    while (passes < 100 && kt::hold_at(child, [](long nr, const unsigned long long *) { return nr == SYS_flock; })) {
+        kt::write_file(fresh, std::to_string(++passes));
+        ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+    }
+    ASSERT_EQ(passes, 100) << "the call ended early";
+    int status = 0;
+    ptrace(PTRACE_DETACH, child, nullptr, 0);
+    bool ended = kt::eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, 5);
+    if (!ended) {
+        kill(child, SIGKILL);
+        kt::reap(child);
+    }
+    ASSERT_TRUE(ended) << "openfta went on after " << passes << " passes";
+    EXPECT_EQ(kt::code(status), 0);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"table"});
+}
+
 // A relative name is never joined to the working folder: the transaction
 // works in a folder whose full name is longer than the system takes. The
 // transaction file's own name may be as long as a name in a folder may be
