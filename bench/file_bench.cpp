@@ -3,6 +3,7 @@
 // write by hand with the C library.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -82,30 +83,42 @@ bool make_target(benchmark::State &state, const std::string &path)
     return ok;
 }
 
-std::vector<kb::Contestant> transactions(benchmark::State &state)
+// A commit puts the data and mode on disk before the rename, and with
+// FTA_SYNC (`durable`) the folder's entry after it: so does the peer.
+std::vector<kb::Contestant> transactions(benchmark::State &state, bool durable)
 {
-    const std::string ours = kb::scratch_path("kb.table");
-    const std::string peer = kb::scratch_path("kb2.table");
+    const std::string ours = kb::scratch_path(durable ? "kb.durable" : "kb.table");
+    const std::string peer = kb::scratch_path(durable ? "kb2.durable" : "kb2.table");
     const std::string fresh = peer + ".new";
+    const std::string folder = kb::scratch();
     if (!make_target(state, ours) || !make_target(state, peer))
         return {};
+    const int flags = durable ? FTA_COMMIT | FTA_SYNC : FTA_COMMIT;
     return {
         {"ours",
-         [ours] {
+         [ours, flags] {
              ftaent *h = openfta(ours.c_str());
              if (h == nullptr)
                  return false;
              bool ok = write(h->ftafd, content, kContent) == static_cast<ssize_t>(kContent);
-             return closefta(h, FTA_COMMIT) == 0 && ok;
+             return closefta(h, flags) == 0 && ok;
          }},
-        {"open+write+rename",
-         [peer, fresh] {
+        {durable ? "write+fsync+rename+fsync(folder)" : "write+fsync+rename",
+         [peer, fresh, folder, durable] {
              int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
              if (fd < 0)
                  return false;
-             bool ok = write(fd, content, kContent) == static_cast<ssize_t>(kContent);
+             bool ok = write(fd, content, kContent) == static_cast<ssize_t>(kContent) &&
+                       fchmod(fd, 0644) == 0 && fsync(fd) == 0;
              close(fd);
-             return rename(fresh.c_str(), peer.c_str()) == 0 && ok;
+             ok = rename(fresh.c_str(), peer.c_str()) == 0 && ok;
+             if (durable) {
+                 int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+                 ok = dfd >= 0 && fsync(dfd) == 0 && ok;
+                 if (dfd >= 0)
+                     close(dfd);
+             }
+             return ok;
          }},
     };
 }
@@ -124,9 +137,14 @@ void register_files()
     compare("pidflock create + remove, vs open(O_EXCL)+write+unlink", "pidflock/ours",
             "pidflock/open+write+unlink", 1.4);
 
-    contest("openfta", transactions)->MinTime(0.5);
-    compare("openfta + 4 KiB + closefta commit, vs open+write+rename", "openfta/ours",
-            "openfta/open+write+rename", 1.3);
+    contest("openfta", [](benchmark::State &state) { return transactions(state, false); })->MinTime(0.5);
+    compare("openfta + 4 KiB + closefta commit, vs write+fsync+rename", "openfta/ours",
+            "openfta/write+fsync+rename", 1.3);
+
+    contest("openfta durable", [](benchmark::State &state) { return transactions(state, true); })
+        ->MinTime(0.5);
+    compare("openfta + 4 KiB + closefta commit and folder sync, vs write+fsync+rename+fsync(folder)",
+            "openfta durable/ours", "openfta durable/write+fsync+rename+fsync(folder)", 1.3);
 }
 
 } // namespace kb

@@ -408,18 +408,25 @@ KAVREL_API int findpv(const char *name, const char *const *dirs);
 /* Creates, takes over or releases a pid file ("%10lu\n", 11 bytes). With
  * PIDF_TAKEOVER an int follows: the pid expected to hold the file now. Files
  * the process holds are removed at its exit (exit or _exitx), never by a
- * forked child. A relative path names the file in the folder of the call,
- * for the removal at exit too; a release names the file the path leads to
- * now. A symbolic link or a file that is not regular at the path is
- * refused; a record of 0 names no holder. Returns 0, or -1 with errno:
- * EINVAL (null path, unknown op, not a regular file), ELOOP (a symbolic
- * link), ENOENT (release of a path not held, take-over of a missing file),
- * EBUSY (a live owner, or the lock held for about 200 ms), EEXIST (an
- * existing file that may not be opened read-write), ENOMEM, or that of open,
- * flock, fstat, getcwd, or of a write of the record that fails (EFBIG,
- * ENOSPC; nothing is registered then). An existing file that a plain
- * create-open may not open (fs.protected_regular in a sticky shared folder)
- * is refused with that open's EACCES. */
+ * forked child. A file held stays bound to the folder it was made in: the
+ * process keeps a descriptor of that folder (close-on-exec, never 0, 1 or
+ * 2) until the file is released, and the removal at exit reaches the file
+ * there whatever is renamed, linked or mounted above it since. A release
+ * names the file of that name in the folder the path leads to now. A
+ * symbolic link or a file that is not regular at the path is refused; a
+ * record of 0 names no holder. A creation that fails after it made the file
+ * removes it. Returns 0, or -1 with errno: EINVAL (null path, unknown op,
+ * not a regular file), ELOOP (a symbolic link), ENOENT (release of a path
+ * not held, take-over of a missing file), EBUSY (a live owner, the lock
+ * held for about 200 ms, or a file removed under the call 100 times),
+ * EEXIST (an existing file that may not be opened read-write), ENOMEM, or
+ * that of open, flock (ENOLCK), fstat, or of a write of the record that
+ * fails (EFBIG, ENOSPC; nothing is registered then). An existing file that
+ * a plain create-open may not open (fs.protected_regular in a sticky shared
+ * folder) is refused with that open's EACCES. PIDF_REMOVE whose unlink the
+ * system refuses gives -1 with that errno (EACCES, EPERM, EROFS, ...) and
+ * ends the registration all the same; a file already gone is no failure.
+ * Files of any size and 64-bit inode numbers work (never EOVERFLOW). */
 KAVREL_API int pidflock(const char *path, int op, ...);
 
 /* The pid of the live process named in the pid file, or -1 with errno:
@@ -439,17 +446,25 @@ typedef struct ftaent {
     mode_t mode;         /* the target's permission bits (st_mode & 0777) */
     int lockfd;          /* the target, read-only, at its start, locked */
     const char *ftapath; /* the transaction file: "%s-fta%lu", the target
-                          * (path, a symbolic link followed), pid */
+                          * (path, a symbolic link followed), pid; or with
+                          * ".N" behind when that name is not free */
     int ftafd;           /* the transaction file, read-write, new and empty */
 } ftaent;
 
 #define FTA_COMMIT 0x1 /* closefta: move the new content onto the target */
+#define FTA_SYNC   0x2 /* closefta, with FTA_COMMIT: sync the folder too */
 
 /* Locks the regular file `path` leads to (flock, exclusive, without
  * waiting; a symbolic link is followed, and the commit replaces the file it
  * leads to and leaves the link) and creates the transaction file beside it
  * with mode 0600; one of that name left by a process with the caller's pid
- * is replaced. A relative path names the file in the folder of this call.
+ * is replaced, and when the name holds what is not the caller's (another
+ * user's file, a folder, a link) the next free name "%s-fta%lu.N" is used.
+ * With the lock held it also removes the transaction files of the target
+ * that the caller's user left from processes that no longer exist.
+ * The transaction stays bound to the folder the target is in (the handle
+ * keeps a close-on-exec descriptor of it): the commit and the removal at
+ * exit reach that folder whatever is renamed, linked or mounted above it.
  * The path is opened as given, so the kernel's permissions and link rules
  * (fs.protected_symlinks) apply, with open's errno when they refuse. The
  * target must exist: a missing one gives ENOENT, and the caller makes the
@@ -457,20 +472,32 @@ typedef struct ftaent {
  * Both descriptors of the handle are close-on-exec.
  * Returns the handle, or null with errno: EINVAL (null path), EWOULDBLOCK (a
  * transaction on the file is open), EACCES (not a regular file; a terminal
- * never becomes the controlling one), EEXIST (the transaction's name holds
- * something that cannot be removed), ENOMEM, or that of open, flock, fstat
- * or getcwd. The transaction file is removed if the process exits before
- * closefta. */
+ * never becomes the controlling one), EEXIST (all 16 transaction names are
+ * taken by what is not the caller's), EAGAIN (the file was replaced under
+ * the call 100 times in a row), ENAMETOOLONG, ENOMEM, or that of open,
+ * flock (ENOLCK) or fstat. Targets of any size and 64-bit inode numbers
+ * work (never EOVERFLOW). The transaction file is removed if the process
+ * exits before closefta. */
 KAVREL_API ftaent *openfta(const char *path);
 
-/* Ends the transaction: with FTA_COMMIT gives the new file the old
- * permission bits and renames it onto the target while the lock is held
- * (another hard link of the target keeps the old file); without it removes
- * the new file. Frees the handle. Does not sync: call
- * fsync(h->ftafd) first when the content must survive a crash. Returns 0, or
- * -1 with errno: EINVAL (not an open transaction), EPERM (opened by another
- * process, e.g. the parent of a forked child; nothing changed), or that of
- * rename or unlink (the handle is freed all the same). */
+/* Ends the transaction. With FTA_COMMIT it gives the new file the old
+ * file's owner and group where the caller may give them (root both, a
+ * member of the group the group; otherwise they stay the caller's), its
+ * access ACL (or none) and its permission bits, but no other extended
+ * attribute; puts its data and mode on disk (fsync) and renames it onto
+ * the target while the lock is held, so a crash at any moment leaves the
+ * whole old or the whole new content (another hard link of the target
+ * keeps the old file); with FTA_SYNC as well it syncs the folder after the
+ * rename, so the new content survives a crash once closefta returns.
+ * Without FTA_COMMIT it removes the new file. Returns 0, or -1 with errno:
+ * EINVAL (not an open transaction) and EPERM (opened by another process,
+ * e.g. the parent of a forked child) leave everything as it was, the handle
+ * included; with any other errno the handle is freed: that of fchown,
+ * fsetxattr, fchmod or fsync (EIO, ENOSPC, EDQUOT; the target untouched,
+ * the new file removed), of rename or unlink (the transaction file stays;
+ * EACCES where the system refuses them with EPERM: an immutable or
+ * append-only file or folder), or that of the folder's sync (the new
+ * content is in place). */
 KAVREL_API int closefta(ftaent *h, int flags);
 
 /* ------------------------------------------------------------------------
@@ -485,18 +512,23 @@ KAVREL_API int closefta(ftaent *h, int flags);
  * is removed at exit unless released with tmpnclr, and its path is copied to
  * pathbuf, which needs strlen(directory used) + strlen(prefix, "tmp" when
  * null) + 7 bytes; with the default directory, room for the longer of
- * $TMPDIR and "/tmp". A relative directory is one of the working folder of
- * the call: that file is removed at exit wherever the process is then.
- * Without pathbuf the file is anonymous (mode 0600, name removed at once).
- * The descriptor is close-on-exec.
- * -1 with errno: that of open or getcwd, EEXIST (no free name), ENOMEM. */
+ * $TMPDIR and "/tmp". A named file stays bound to the folder it was made
+ * in: the process keeps a descriptor of that folder (close-on-exec, never
+ * 0, 1 or 2) until the file is released, and the removal at exit reaches it
+ * there wherever the process is then and whatever is renamed, linked or
+ * mounted above the folder. Without pathbuf the file is anonymous (mode
+ * 0600, name removed at once). The descriptor is close-on-exec and takes
+ * any size. -1 with errno: that of open (ENOENT, ENOTDIR, EACCES, ...),
+ * ENAMETOOLONG, EEXIST (no free name), ENOMEM. */
 KAVREL_API int tmpnfd(const char *dir, const char *prefix, char *pathbuf,
                       mode_t mode);
 /* tmpnfd(NULL, NULL, NULL, 0): an anonymous file in the default directory. */
 KAVREL_API int tmpfd(void);
-/* Releases the caller's registration of `path` (a relative path names the
- * file it leads to now), removing the file with TMPN_UNLINK. 0, or -1 with
- * ENOENT when the caller holds no such file. */
+/* Releases the caller's registration of `path` (the file of that name in
+ * the folder the path leads to now), removing the file with TMPN_UNLINK.
+ * 0, or -1 with ENOENT when the caller holds no such file, or with unlink's
+ * errno (EACCES, EPERM, EROFS, ...) when the system refused the removal:
+ * the registration ends all the same. A file already gone is no failure. */
 KAVREL_API int tmpnclr(const char *path, int flags);
 
 /* ------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "failmalloc.h"
 #include "faults.h"
+#include "folder_fds.h"
 
 namespace {
 
@@ -311,7 +312,11 @@ std::vector<Row> rows()
                      CHECK(pidflock(p.c_str(), PIDF_TAKEOVER, (int)getpid()) == 0);
                      CHECK(pidflock(p.c_str(), PIDF_REMOVE) == 0);
                      kt::write_file(p, kt::pid_record(kt::dead_pid()));
+                     std::set<int> before = kt::open_fds();
                      CHECK(pidflock(p.c_str(), PIDF_CREATE) == 0);
+                     // The file held keeps the descriptor of its folder.
+                     ch.out = kt::new_folder_fds(before);
+                     CHECK(ch.out.size() == 1 && *ch.out.begin() > 2);
                      return 0;
                  }});
     t.push_back({"pidflock refused: live owner, missing, op, release", [](Env &e, Change &ch) {
@@ -358,18 +363,30 @@ std::vector<Row> rows()
                      CHECK(closefta(h, FTA_COMMIT) == 0);
                      h = openfta(f.c_str());
                      CHECK(h != nullptr);
-                     CHECK(closefta(h, 0) == 0);
+                     if (h != nullptr)
+                         CHECK(closefta(h, 0) == 0);
+                     std::set<int> before = kt::open_fds();
                      h = openfta(f.c_str());
                      CHECK(h != nullptr);
-                     ch.out = {h->lockfd, h->ftafd};
+                     if (h != nullptr) {
+                         before.insert(h->lockfd);
+                         before.insert(h->ftafd);
+                         // The open transaction keeps the descriptor of its folder.
+                         std::set<int> held = kt::new_folder_fds(before);
+                         CHECK(held.size() == 1 && *held.begin() > 2);
+                         ch.out = {h->lockfd, h->ftafd};
+                         ch.out.insert(held.begin(), held.end());
+                     }
                      return 0;
                  }});
-    t.push_back({"openfta refused: missing, directory, a folder at the transaction's name", [](Env &e, Change &ch) {
+    t.push_back({"openfta refused: missing, directory; a folder at the transaction's name", [](Env &e, Change &ch) {
                      std::string f = e.path("table");
                      kt::write_file(f, "old");
-                     // A leftover file of ours is replaced; a folder cannot be.
+                     // A leftover file of ours is replaced; a folder is
+                     // passed by for the next free name.
                      mkdir((f + "-fta" + std::to_string(getpid())).c_str(), 0755);
-                     CHECK(openfta(f.c_str()) == nullptr && errno == EEXIST);
+                     ftaent *h = openfta(f.c_str());
+                     CHECK(h != nullptr && closefta(h, 0) == 0);
                      CHECK(openfta(e.path("none").c_str()) == nullptr && errno == ENOENT);
                      CHECK(openfta(e.dir.c_str()) == nullptr && errno == EACCES);
                      CHECK(openfta(nullptr) == nullptr && errno == EINVAL);

@@ -1,6 +1,8 @@
 // Pid files: the record, creation over stale files, refusals, take-over
 // between processes, release, removal at exit, real peers that read or lock
 // the file, and races between processes and against signals.
+#include "folder_fds.h"
+#include "syscall_fault.h"
 #include "testutil.h"
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <sys/sysmacros.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -30,11 +33,19 @@ using kt::Pipe;
 using kt::reap;
 using kt::start;
 
-// What a child had open and masked before a call, to compare after it.
+// What a child had open and masked before a call, to compare after it. A
+// pid file the child holds keeps the descriptor of its folder: `held` of
+// them are allowed, and must be there.
 struct Leaks {
     std::set<int> fds = kt::open_fds();
     sigset_t mask = kt::current_mask();
-    bool none() const { return kt::open_fds() == fds && kt::same_mask(kt::current_mask(), mask); }
+    bool none(size_t held = 0) const
+    {
+        std::set<int> now = kt::new_folder_fds(fds);
+        bool kept = std::all_of(fds.begin(), fds.end(), [](int fd) { return fcntl(fd, F_GETFD) >= 0; });
+        return kept && now.size() == held && (held == 0 || *now.begin() >= 0) &&
+               kt::same_mask(kt::current_mask(), mask);
+    }
 };
 
 // No descriptor of any process holds the file's lock.
@@ -63,7 +74,7 @@ TEST_F(PidFile, CreationWritesTheCallersRecordByteForByte)
         umask(022);
         Leaks leaks;
         CHECK(pidflock(path.c_str(), PIDF_CREATE) == 0);
-        CHECK(leaks.none());
+        CHECK(leaks.none(1));
         std::string want = pid_record(getpid());
         CHECK(want.size() == 11 && want[10] == '\n' && want[0] == ' ');
         CHECK(kt::read_file(path) == want);
@@ -129,7 +140,7 @@ TEST_F(PidFile, CreationOverStaleContentLeavesOnlyTheCallersRecord)
                     CHECK(kt::read_file(path) == pid_record(getpid()));
                     CHECK(pidfstat(path.c_str()) == getpid());
                 }
-                CHECK(leaks.none());
+                CHECK(leaks.none(op == PIDF_TAKEOVER && !c.exists ? 0 : 1));
                 return 0;
             });
             EXPECT_EQ(kt::code(st), 0);
@@ -441,7 +452,7 @@ TEST_F(PidFile, OperationTable)
         CHECK(!kt::exists(path));
         CHECK(pidflock(live_file.c_str(), 10, (int)getppid()) == 0);
         CHECK(kt::read_file(live_file) == pid_record(getpid()));
-        CHECK(leaks.none());
+        CHECK(leaks.none(1));
         return 0;
     });
     EXPECT_EQ(kt::code(st), 0);
@@ -742,7 +753,8 @@ TEST_F(PidFile, LockHeldByFlockMakesCreationBusy)
             }
             if (line.find("nanosleep") != std::string::npos)
                 pauses++;
-            if (line.find("\"" + path + "\"") != std::string::npos && line.find("open") != std::string::npos)
+            // Opened by its name in the folder the call holds.
+            if (line.find("\"svc.pid\"") != std::string::npos && line.find("open") != std::string::npos)
                 nofollow += line.find("O_NOFOLLOW") != std::string::npos ? 1 : -100;
         }
         EXPECT_EQ(attempts, 21);
@@ -880,6 +892,72 @@ TEST_F(PidFile, TermAtRandomMomentsLeavesNoFile)
     }
     printf("[ signals  ] %d runs killed at random moments: %d failures\n", kRuns, failures);
     EXPECT_EQ(failures, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Failures after the call's own create, and removals the system refuses
+
+// A creation that fails after it made the file (a lock the file system
+// refuses: ENOLCK on some network file systems) takes the file with it;
+// a file that was there before stays.
+TEST_F(PidFile, CreationThatFailsAfterItsCreateRemovesTheFile)
+{
+    const std::string stale = pid_record(dead_pid());
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "a stale file was there" : "no file was there");
+        unlink(path.c_str());
+        if (existed)
+            kt::write_file(path, stale);
+        int st = kt::forked([&] {
+            if (!kt::fail_syscalls({SYS_flock}, ENOLCK))
+                return kt::kSkip;
+            Leaks leaks;
+            CHECK_FAILS(pidflock(path.c_str(), PIDF_CREATE), ENOLCK);
+            CHECK(leaks.none());
+            CHECK_FAILS(pidflock(path.c_str(), PIDF_REMOVE), ENOENT);
+            return 0;
+        });
+        if (kt::code(st) == kt::kSkip)
+            GTEST_SKIP() << "no seccomp filters here";
+        EXPECT_EQ(kt::code(st), 0);
+        EXPECT_EQ(kt::exists(path), existed);
+        if (existed)
+            EXPECT_EQ(kt::read_file(path), stale);
+    }
+}
+
+// A removal the system refuses (a folder the caller may no longer write) is
+// reported with its errno, and the registration ends all the same; a file
+// that is gone already is removed as far as the caller is concerned.
+TEST_F(PidFile, RemovalTheSystemRefusesIsReported)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a child as another user";
+    const std::string run = dir / "run", gone = dir / "run/gone.pid", held = dir / "run/svc.pid";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
+    int st = kt::forked([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 125;
+        if (access(run.c_str(), W_OK | X_OK) != 0)
+            return kt::kSkip;
+        CHECK(pidflock(held.c_str(), PIDF_CREATE) == 0);
+        CHECK(pidflock(gone.c_str(), PIDF_CREATE) == 0);
+        CHECK(unlink(gone.c_str()) == 0);
+        CHECK(pidflock(gone.c_str(), PIDF_REMOVE) == 0);
+        CHECK(chmod(run.c_str(), 0555) == 0);
+        CHECK_FAILS(pidflock(held.c_str(), PIDF_REMOVE), EACCES);
+        CHECK(kt::exists(held));
+        CHECK_FAILS(pidflock(held.c_str(), PIDF_REMOVE), ENOENT);
+        // Detached: the exit handler leaves it too.
+        CHECK(chmod(run.c_str(), 0755) == 0);
+        exit(0);
+    });
+    if (kt::code(st) == kt::kSkip)
+        GTEST_SKIP() << "nobody cannot reach the scratch folder";
+    EXPECT_EQ(kt::code(st), 0);
+    EXPECT_EQ(kt::names_in(run), std::vector<std::string>{"svc.pid"});
 }
 
 } // namespace
