@@ -11,45 +11,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "file/abspath.h"
-#include "kavrel.h"
 #include "base/guard.h"
+#include "file/owned.h"
+#include "kavrel.h"
 
 namespace {
 
-// One allocation per open transaction: the link, the owner, the handle the
-// caller sees, the names the library itself works on, then the target path
-// and the transaction path as the handle shows them, the target and the
-// transaction file as the library names them, each zero-terminated.
-struct Entry {
-    Entry *next;
-    pid_t owner; // -1 once the exit handler has removed the transaction file
+// A transaction file's name: the target's and "-fta" and a pid.
+constexpr size_t kTxNameMax = PATH_MAX + 32;
+
+// One open transaction. The owned record names the transaction file as the
+// library names it, which the exit handler removes; its owner is -1 once
+// the handler has done so.
+struct Entry : kavrel::owned {
     ftaent h;
+    // The path as the caller gave it and the transaction file beside the
+    // name that path led to: what the handle shows.
+    char given[PATH_MAX];
+    char shown_txfile[kTxNameMax];
     // The file the path led to when it was locked, a symbolic link
     // followed and a relative path joined to the working folder of then, so
     // that a commit replaces that file wherever the process is by then and
     // leaves a link at the path a link.
-    const char *target;
-    const char *txfile;
+    char target[PATH_MAX];
+    char txfile[kTxNameMax];
 };
 
-constinit Entry *head = nullptr;
-constinit bool registered = false;
+// The open transactions; each record is freed by its closefta.
+constinit kavrel::owned_list registry = {};
 
 // As many links in a row as the system itself follows.
 constexpr int kMaxLinks = 40;
-
-void ftacleanup(intptr_t)
-{
-    kavrel::BlockAll block;
-    pid_t self = getpid();
-    // Descriptors and locks go with the process; only the name needs us.
-    for (Entry *e = head; e != nullptr; e = e->next)
-        if (e->owner == self) {
-            unlink(e->txfile);
-            e->owner = -1;
-        }
-}
 
 // The name at the end of the symbolic links that `path` is, into out (size
 // bytes); `path` itself when it is no link. What is missing is left to the
@@ -168,7 +160,7 @@ int create_txfile(const char *name, kavrel::Fd &fd)
     }
 }
 
-int open_tx(const char *path, ftaent *&out)
+int open_tx(const char *path, ftaent *&out, const kavrel::BlockAll &block)
 {
     kavrel::Fd lockfd;
     struct stat st;
@@ -181,7 +173,7 @@ int open_tx(const char *path, ftaent *&out)
     // refused by open below.
     pid_t self = getpid();
     unsigned long id = static_cast<unsigned long>(self);
-    char name[PATH_MAX + 32], fullname[PATH_MAX + 32];
+    char name[kTxNameMax], fullname[kTxNameMax];
     int n = snprintf(name, sizeof name, "%s-fta%lu", shown, id);
     int fn = snprintf(fullname, sizeof fullname, "%s-fta%lu", full, id);
     if (n < 0 || static_cast<size_t>(n) >= sizeof name || fn < 0 ||
@@ -193,54 +185,56 @@ int open_tx(const char *path, ftaent *&out)
         return err;
 
     // Without its exit handler the transaction file would outlive an exit
-    // before closefta: give up, and register again on the next call.
-    if (!registered) {
-        if (_addcleanup(ftacleanup, 0) < 0) {
-            err = errno;
-            ftafd.reset();
-            lockfd.reset();
-            unlink(fullname);
-            return err;
-        }
-        registered = true;
+    // before closefta: give up.
+    if ((err = kavrel::owned_register(registry, block)) != 0) {
+        ftafd.reset();
+        lockfd.reset();
+        unlink(fullname);
+        return err;
     }
 
-    size_t plen = strlen(path) + 1;
-    size_t nlen = static_cast<size_t>(n) + 1;
-    size_t tlen = strlen(full) + 1;
-    size_t flen = static_cast<size_t>(fn) + 1;
-    auto *e = static_cast<Entry *>(malloc(sizeof(Entry) + plen + nlen + tlen + flen));
+    // The path and every name made from it fit their fields: the lock
+    // above opened the path, which is shorter than PATH_MAX then, and both
+    // transaction names were measured against kTxNameMax.
+    auto *e = static_cast<Entry *>(malloc(sizeof(Entry)));
     if (e == nullptr) {
         ftafd.reset();
         lockfd.reset();
         unlink(fullname);
         return ENOMEM;
     }
-    char *text = reinterpret_cast<char *>(e + 1);
-    memcpy(text, path, plen);
-    memcpy(text + plen, name, nlen);
-    memcpy(text + plen + nlen, full, tlen);
-    memcpy(text + plen + nlen + tlen, fullname, flen);
+    memcpy(e->given, path, strlen(path) + 1);
+    memcpy(e->shown_txfile, name, static_cast<size_t>(n) + 1);
+    memcpy(e->target, full, strlen(full) + 1);
+    memcpy(e->txfile, fullname, static_cast<size_t>(fn) + 1);
     e->owner = self;
-    e->h.path = text;
+    e->capacity = sizeof e->txfile;
+    e->path = e->txfile;
+    e->h.path = e->given;
     e->h.mode = st.st_mode & 0777;
     e->h.lockfd = lockfd.release();
-    e->h.ftapath = text + plen;
+    e->h.ftapath = e->shown_txfile;
     e->h.ftafd = ftafd.release();
-    e->target = text + plen + nlen;
-    e->txfile = text + plen + nlen + tlen;
-    e->next = head;
-    head = e;
+    kavrel::owned_link(registry, *e, block);
     out = &e->h;
     return 0;
 }
 
-int close_tx(ftaent *h, int flags)
+// The open transaction whose handle is h, or null: h is only compared, so a
+// handle that is not ours is never followed.
+Entry *find_tx(const ftaent *h)
 {
-    Entry **link = &head;
-    while (*link != nullptr && &(*link)->h != h)
-        link = &(*link)->next;
-    Entry *e = *link;
+    for (kavrel::owned *o = registry.head; o != nullptr; o = o->next) {
+        auto *e = static_cast<Entry *>(o);
+        if (&e->h == h)
+            return e;
+    }
+    return nullptr;
+}
+
+int close_tx(ftaent *h, int flags, const kavrel::BlockAll &block)
+{
+    Entry *e = find_tx(h);
     if (e == nullptr)
         return EINVAL;
     if (e->owner != getpid())
@@ -261,7 +255,7 @@ int close_tx(ftaent *h, int flags)
     // openfta shares the open file and its lock, and would keep it.
     flock(e->h.lockfd, LOCK_UN);
     close(e->h.lockfd);
-    *link = e->next;
+    kavrel::owned_unlink(registry, *e, block);
     free(e);
     return err;
 }
@@ -280,7 +274,7 @@ ftaent *openfta(const char *path)
     int err;
     {
         kavrel::BlockAll block;
-        err = open_tx(path, h);
+        err = open_tx(path, h, block);
     }
     if (err != 0) {
         errno = err;
@@ -294,7 +288,7 @@ int closefta(ftaent *h, int flags)
     int err;
     {
         kavrel::BlockAll block;
-        err = close_tx(h, flags);
+        err = close_tx(h, flags, block);
     }
     if (err != 0) {
         errno = err;

@@ -10,34 +10,20 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "file/abspath.h"
-#include "file/pathent.h"
-#include "kavrel.h"
 #include "base/guard.h"
+#include "file/owned.h"
+#include "kavrel.h"
 
 namespace {
-
-using kavrel::pathent;
 
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr uint32_t kStep = 7777;
 constexpr int kNamesPerBatch = 62;
 constexpr int kBatches = 62 * 62;
 
-constinit pathent *head = nullptr;
-constinit bool registered = false;
+// The named files the process made, removed at its end unless released.
+constinit kavrel::owned_list registry = {};
 constinit uint32_t seed = 0;
-
-void tmpncleanup(intptr_t)
-{
-    kavrel::BlockAll block;
-    pid_t self = getpid();
-    for (pathent *e = head; e != nullptr; e = e->next)
-        if (e->owner == self) {
-            unlink(e->text);
-            e->owner = -1;
-        }
-}
 
 // The five characters of a name: base 62, least significant digit first.
 void draw(char *out, uint32_t value)
@@ -48,9 +34,9 @@ void draw(char *out, uint32_t value)
     }
 }
 
-// Creates the file in `dir`, which is neither null nor empty. Returns the
-// descriptor, or -1 with the error number in err.
-int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &err)
+// Creates the file in `dir`, which is neither null nor empty, and puts its
+// descriptor in *out. 0, or the errno.
+int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int *out)
 {
     size_t dlen = strlen(dir);
     size_t plen = strlen(prefix);
@@ -58,10 +44,8 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &e
     // A name this long is one that open refuses before looking at anything.
     size_t len = dlen + (slash ? 1 : 0) + plen + 5;
     char name[PATH_MAX];
-    if (len >= sizeof name) {
-        err = ENAMETOOLONG;
-        return -1;
-    }
+    if (len >= sizeof name)
+        return ENAMETOOLONG;
     memcpy(name, dir, dlen);
     char *p = name + dlen;
     if (slash)
@@ -77,8 +61,8 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &e
     char *full_digits = nullptr;
     size_t capacity = 0;
     if (pathbuf != nullptr) {
-        if ((err = kavrel::absolute_path(name, full, sizeof full)) != 0)
-            return -1;
+        if (int err = kavrel::absolute_path(name, full, sizeof full); err != 0)
+            return err;
         size_t flen = strlen(full);
         full_digits = full + flen - 5;
         capacity = (flen - 5 - (slash ? 1 : 0) + 16 + 127) / 128 * 128;
@@ -107,9 +91,9 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &e
             draw(digits, seed);
             fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
             if (fd < 0 && errno != EEXIST) {
-                err = errno;
+                int err = errno;
                 umask(old_umask);
-                return -1;
+                return err;
             }
         }
         umask(old_umask);
@@ -118,36 +102,31 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int &e
 
         if (pathbuf == nullptr) {
             unlink(name);
-            return fd;
+            *out = fd;
+            return 0;
         }
         // A named file without its exit handler would outlive the process:
-        // give up, and register again on the next call.
-        if (!registered) {
-            if (_addcleanup(tmpncleanup, 0) < 0) {
-                err = errno;
-                unlink(name);
-                close(fd);
-                return -1;
-            }
-            registered = true;
+        // give up.
+        if (int err = kavrel::owned_register(registry, block); err != 0) {
+            unlink(name);
+            close(fd);
+            return err;
         }
-        pathent *e = kavrel::pathent_take(head, capacity, self);
+        kavrel::owned *e = kavrel::owned_take(registry, capacity, self, block);
         if (e == nullptr) {
             unlink(name);
             close(fd);
-            err = ENOMEM;
-            return -1;
+            return ENOMEM;
         }
         // Filled before the signals come back, so the exit handler never
         // finds an entry that names another file.
         memcpy(full_digits, digits, 5);
-        memcpy(e->text, full, strlen(full) + 1);
-        e->owner = self;
+        kavrel::owned_claim(*e, full, strlen(full), self, block);
         memcpy(pathbuf, name, len + 1);
-        return fd;
+        *out = fd;
+        return 0;
     }
-    err = EEXIST;
-    return -1;
+    return EEXIST;
 }
 
 } // namespace
@@ -158,20 +137,22 @@ int tmpnfd(const char *dir, const char *prefix, char *pathbuf, mode_t mode)
 {
     if (prefix == nullptr)
         prefix = "tmp";
-    int err = 0;
-    int fd;
+    int fd = -1;
+    int err;
     if (dir == nullptr || *dir == '\0') {
         const char *env = getenv("TMPDIR");
-        fd = -1;
-        if (env != nullptr && *env != '\0')
-            fd = make(env, prefix, pathbuf, mode, err);
-        if (fd < 0)
-            fd = make("/tmp", prefix, pathbuf, mode, err);
+        // /tmp when TMPDIR is unset, empty, or no place for the file.
+        bool made = env != nullptr && *env != '\0' &&
+                    (err = make(env, prefix, pathbuf, mode, &fd)) == 0;
+        if (!made)
+            err = make("/tmp", prefix, pathbuf, mode, &fd);
     } else {
-        fd = make(dir, prefix, pathbuf, mode, err);
+        err = make(dir, prefix, pathbuf, mode, &fd);
     }
-    if (fd < 0)
+    if (err != 0) {
         errno = err;
+        return -1;
+    }
     return fd;
 }
 
@@ -187,11 +168,9 @@ int tmpnclr(const char *path, int flags)
     char full[PATH_MAX];
     if (path != nullptr && kavrel::absolute_path(path, full, sizeof full) == 0) {
         kavrel::BlockAll block;
-        pathent *e = kavrel::pathent_find(head, full, getpid());
+        kavrel::owned *e = kavrel::owned_find(registry, full, getpid());
         if (e != nullptr) {
-            if (flags & TMPN_UNLINK)
-                unlink(e->text);
-            e->owner = -1;
+            kavrel::owned_release(*e, (flags & TMPN_UNLINK) != 0, block);
             found = true;
         }
     }
