@@ -135,6 +135,11 @@ int within(double seconds, const std::function<int()> &body)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         _exit(body());
     }
+    return reap_within(pid, seconds);
+}
+
+int reap_within(pid_t pid, double seconds)
+{
     int status = 0;
     pid_t got = 0;
     for (double end = now() + seconds; (got = waitpid(pid, &status, WNOHANG)) == 0 && now() < end;)
