@@ -7,7 +7,9 @@
 #include <grp.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -473,6 +475,70 @@ int read_only(FsImage &img)
     return 0;
 }
 
+// Sets or clears the immutable flag of a folder: nothing in it may then be
+// removed, renamed or made. 0 or an errno.
+int immutable(const std::string &dir, bool on)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int flags = 0;
+    int err = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        err = errno;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    if (err == 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
+        err = errno;
+    close(fd);
+    return err;
+}
+
+// The system refuses the removal of a pid file and of a temporary file and
+// the commit's rename (an immutable folder): each call says so, and the
+// errno tells whether the handle still exists. The files stay and are the
+// caller's again; the registrations are released.
+int refusals(FsImage &img)
+{
+    const std::string d = img.dir();
+    int rc = kt::code(kt::forked([&] {
+        CHECK(chdir(d.c_str()) == 0);
+        CHECK(pidflock("svc.pid", PIDF_CREATE) == 0);
+        char path[PATH_MAX];
+        int fd = tmpnfd(".", "job", path, 0600);
+        CHECK(fd >= 0);
+        ftaent *h = openfta("conf");
+        CHECK(h != nullptr && write(h->ftafd, "new\n", 4) == 4);
+        if (int err = immutable(d, true)) {
+            fprintf(stderr, "%s: no immutable folders: %s\n", kt::fs_name(img.kind()), strerror(err));
+            return 1;
+        }
+        EXPECT_FAILS(pidflock("svc.pid", PIDF_REMOVE), EPERM);
+        EXPECT_FAILS(pidflock("svc.pid", PIDF_REMOVE), ENOENT);
+        EXPECT_FAILS(tmpnclr(path, TMPN_UNLINK), EPERM);
+        EXPECT_FAILS(tmpnclr(path, TMPN_UNLINK), ENOENT);
+        errno = 0;
+        int closed = closefta(h, FTA_COMMIT);
+        int err = errno;
+        EXPECT_EQ(closed, -1);
+        // EPERM would say "another process's transaction, nothing
+        // changed", which a caller answers by closing it again.
+        EXPECT_NE(err, EPERM) << strerror(err);
+        EXPECT_NE(err, 0);
+        EXPECT_FAILS(closefta(h, 0), EINVAL);
+        CHECK(immutable(d, false) == 0);
+        CHECK(kt::exists(d + "/svc.pid") && kt::exists(path));
+        CHECK(kt::read_file(d + "/conf") == kOld);
+        CHECK(!testing::Test::HasFailure());
+        exit(0);
+    }));
+    immutable(d, false);
+    CHECK(rc == 0);
+    // Released, so the exit left them.
+    CHECK(kt::exists(d + "/svc.pid"));
+    CHECK(kt::read_file(d + "/conf") == kOld);
+    return 0;
+}
+
 struct Row {
     const char *name;
     Fs fs;
@@ -485,11 +551,13 @@ const Row kRows[] = {
     {"ext4_temporary_files", Fs::Ext4, temporary_files},
     {"ext4_past_2_and_4_GiB", Fs::Ext4, sizes},
     {"ext4_commit_keeps_owner_and_acl", Fs::Ext4, owner_kept},
+    {"ext4_refused_removals_and_renames_tell_the_truth", Fs::Ext4, refusals},
     {"xfs64_pid_files", Fs::Xfs64, pid_files},
     {"xfs64_transactions", Fs::Xfs64, transactions},
     {"xfs64_temporary_files", Fs::Xfs64, temporary_files},
     {"xfs64_past_2_and_4_GiB", Fs::Xfs64, sizes},
     {"xfs64_commit_keeps_owner_and_acl", Fs::Xfs64, owner_kept},
+    {"xfs64_refused_removals_and_renames_tell_the_truth", Fs::Xfs64, refusals},
     {"tmpfs_past_2_and_4_GiB", Fs::Tmpfs, sizes},
     {"tmpfs_commit_keeps_owner_and_acl", Fs::Tmpfs, owner_kept},
     {"overlay_pid_files", Fs::Overlay, pid_files},
