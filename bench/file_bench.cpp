@@ -3,6 +3,7 @@
 // write by hand with the C library.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -110,6 +111,43 @@ std::vector<kb::Contestant> transactions(benchmark::State &state)
     };
 }
 
+// The same replacement made to survive a crash: each side puts the data on
+// disk before the rename and the folder's entry after it.
+std::vector<kb::Contestant> durable_transactions(benchmark::State &state)
+{
+    const std::string ours = kb::scratch_path("kb.durable");
+    const std::string peer = kb::scratch_path("kb2.durable");
+    const std::string fresh = peer + ".new";
+    const std::string folder = kb::scratch();
+    if (!make_target(state, ours) || !make_target(state, peer))
+        return {};
+    return {
+        {"ours",
+         [ours] {
+             ftaent *h = openfta(ours.c_str());
+             if (h == nullptr)
+                 return false;
+             bool ok = write(h->ftafd, content, kContent) == static_cast<ssize_t>(kContent);
+             return closefta(h, FTA_COMMIT | FTA_SYNC) == 0 && ok;
+         }},
+        {"write+fsync+rename+fsync(folder)",
+         [peer, fresh, folder] {
+             int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+             if (fd < 0)
+                 return false;
+             bool ok = write(fd, content, kContent) == static_cast<ssize_t>(kContent) &&
+                       fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+             close(fd);
+             ok = rename(fresh.c_str(), peer.c_str()) == 0 && ok;
+             int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+             ok = dfd >= 0 && fsync(dfd) == 0 && ok;
+             if (dfd >= 0)
+                 close(dfd);
+             return ok;
+         }},
+    };
+}
+
 } // namespace
 
 namespace kb {
@@ -127,6 +165,10 @@ void register_files()
     contest("openfta", transactions)->MinTime(0.5);
     compare("openfta + 4 KiB + closefta commit, vs open+write+rename", "openfta/ours",
             "openfta/open+write+rename", 1.3);
+
+    contest("openfta durable", durable_transactions)->MinTime(0.5);
+    compare("openfta + 4 KiB + closefta FTA_COMMIT | FTA_SYNC, vs write+fsync+rename+fsync(folder)",
+            "openfta durable/ours", "openfta durable/write+fsync+rename+fsync(folder)", 1.3);
 }
 
 } // namespace kb

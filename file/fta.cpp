@@ -220,6 +220,18 @@ int open_tx(const char *path, ftaent *&out, const kavrel::BlockAll &block)
     return 0;
 }
 
+// The folder that holds `file` (an absolute name), opened for a sync, or -1.
+int open_folder(const char *file)
+{
+    char dir[PATH_MAX];
+    size_t len = static_cast<size_t>(strrchr(file, '/') - file);
+    if (len == 0)
+        len = 1;
+    memcpy(dir, file, len);
+    dir[len] = '\0';
+    return open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // The open transaction whose handle is h, or null: h is only compared, so a
 // handle that is not ours is never followed.
 Entry *find_tx(const ftaent *h)
@@ -232,6 +244,47 @@ Entry *find_tx(const ftaent *h)
     return nullptr;
 }
 
+// The system's EPERM (an immutable or append-only file or folder) comes
+// back as EACCES: closefta's EPERM says the handle is another process's and
+// still there, and a caller that believed it would use a freed handle.
+int not_eperm(int err)
+{
+    return err == EPERM ? EACCES : err;
+}
+
+// Puts the new content and its permission bits on disk and then renames it
+// onto the target, so that a crash at any moment leaves the whole old or the
+// whole new file, never an empty one. With FTA_SYNC the folder follows, so
+// that the new name survives a crash once this returns. 0, or the errno;
+// the transaction file is removed when the target was not touched, and
+// stays when the rename itself failed.
+int commit(const Entry &e, int flags)
+{
+    int err = 0;
+    if (fchmod(e.h.ftafd, e.h.mode) != 0 || fsync(e.h.ftafd) != 0)
+        err = errno;
+    // The folder is opened before anything changes, so that a folder the
+    // caller may not read costs a sync of the whole file system afterwards,
+    // not a failure once the new content is already in place.
+    kavrel::Fd folder;
+    if (err == 0 && (flags & FTA_SYNC))
+        folder.reset(open_folder(e.target));
+    if (err != 0) {
+        unlink(e.txfile);
+        return err;
+    }
+    // Still locked: whoever waits for the lock gets it only once the new
+    // file is in place, and then finds another file at the name.
+    if (rename(e.txfile, e.target) != 0)
+        return errno;
+    if (flags & FTA_SYNC) {
+        int rc = folder.ok() ? fsync(folder.get()) : syncfs(e.h.ftafd);
+        if (rc != 0)
+            return errno;
+    }
+    return 0;
+}
+
 int close_tx(ftaent *h, int flags, const kavrel::BlockAll &block)
 {
     Entry *e = find_tx(h);
@@ -239,17 +292,11 @@ int close_tx(ftaent *h, int flags, const kavrel::BlockAll &block)
         return EINVAL;
     if (e->owner != getpid())
         return EPERM;
-
     int err = 0;
-    if (flags & FTA_COMMIT) {
-        fchmod(e->h.ftafd, e->h.mode);
-        // Still locked: whoever waits for the lock gets it only once the new
-        // file is in place, and then finds another file at the name.
-        if (rename(e->txfile, e->target) != 0)
-            err = errno;
-    } else if (unlink(e->txfile) != 0) {
+    if (flags & FTA_COMMIT)
+        err = commit(*e, flags);
+    else if (unlink(e->txfile) != 0)
         err = errno;
-    }
     close(e->h.ftafd);
     // Released by hand, not left to the close: a child forked since
     // openfta shares the open file and its lock, and would keep it.
@@ -257,7 +304,7 @@ int close_tx(ftaent *h, int flags, const kavrel::BlockAll &block)
     close(e->h.lockfd);
     kavrel::owned_unlink(registry, *e, block);
     free(e);
-    return err;
+    return not_eperm(err);
 }
 
 } // namespace

@@ -441,6 +441,7 @@ typedef struct ftaent {
 } ftaent;
 
 #define FTA_COMMIT 0x1 /* closefta: move the new content onto the target */
+#define FTA_SYNC   0x2 /* closefta, with FTA_COMMIT: sync the folder too */
 
 /* Locks the regular file `path` leads to (flock, exclusive, without
  * waiting; a symbolic link is followed, and the commit replaces the file it
@@ -461,13 +462,19 @@ typedef struct ftaent {
 KAVREL_API ftaent *openfta(const char *path);
 
 /* Ends the transaction: with FTA_COMMIT gives the new file the old
- * permission bits and renames it onto the target while the lock is held
- * (another hard link of the target keeps the old file); without it removes
- * the new file. Frees the handle. Does not sync: call
- * fsync(h->ftafd) first when the content must survive a crash. Returns 0, or
- * -1 with errno: EINVAL (not an open transaction), EPERM (opened by another
- * process, e.g. the parent of a forked child; nothing changed), or that of
- * rename or unlink (the handle is freed all the same). */
+ * permission bits, puts its data and mode on disk (fsync) and renames it
+ * onto the target while the lock is held, so a crash at any moment leaves
+ * the whole old or the whole new content (another hard link of the target
+ * keeps the old file); with FTA_SYNC as well it syncs the folder after the
+ * rename, so the new content survives a crash once closefta returns.
+ * Without FTA_COMMIT removes the new file. Returns 0, or -1 with errno:
+ * EINVAL (not an open transaction) and EPERM (opened by another process,
+ * e.g. the parent of a forked child) leave everything as it was, the handle
+ * included; with any other errno the handle is freed: that of fchmod or
+ * fsync (the target untouched, the new file removed), of rename or unlink
+ * (the transaction file stays), EACCES also where the system refuses those
+ * with EPERM (an immutable or append-only file or folder), or that of the
+ * folder's sync (the new content is in place). */
 KAVREL_API int closefta(ftaent *h, int flags);
 
 /* ------------------------------------------------------------------------
