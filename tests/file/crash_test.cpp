@@ -9,20 +9,16 @@
 #include "fsimage.h"
 #include "testutil.h"
 
-// closefta's flag that also syncs the folder after the rename.
-#ifndef FTA_SYNC
-#define FTA_SYNC 0x2
-#endif
-
 namespace {
 
 using kt::Fs;
 using kt::FsImage;
 
+// At the first two points something else forces the log out before the
+// cut, as any other program's fsync may.
 enum class Point {
     Written,   // the new content written, closefta not called
-    Committed, // closefta(FTA_COMMIT) returned; something else then forced
-               // the log out, as any other program's fsync may
+    Committed, // closefta(FTA_COMMIT) returned
     Synced,    // closefta(FTA_COMMIT | FTA_SYNC) returned
 };
 
@@ -75,20 +71,23 @@ int through_a_cut(FsImage &img, const Row &row)
 
     // The process that commits dies with the file system: it ends with
     // _exit, as a power cut would end it, its exit handlers never run.
-    int rc = kt::code(kt::forked([&] {
+    pid_t pid = kt::start([&] {
         ftaent *h = openfta(target.c_str());
         CHECK(h != nullptr);
         CHECK(write(h->ftafd, kNew.data(), kNew.size()) == (ssize_t)kNew.size());
-        if (row.point == Point::Committed) {
+        if (row.point == Point::Committed)
             CHECK(closefta(h, FTA_COMMIT) == 0);
+        else if (row.point == Point::Synced)
+            CHECK(closefta(h, FTA_COMMIT | FTA_SYNC) == 0);
+        if (row.point != Point::Synced) {
             int other = open((d + "/other").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             CHECK(other >= 0 && write(other, "x", 1) == 1 && fsync(other) == 0);
-        } else if (row.point == Point::Synced) {
-            CHECK(closefta(h, FTA_COMMIT | FTA_SYNC) == 0);
         }
         CHECK(img.cut() == 0);
         _exit(0);
-    }));
+    });
+    CHECK(pid > 0);
+    int rc = kt::code(kt::reap(pid));
     CHECK(rc == 0);
     std::string why = img.remount();
     if (!why.empty()) {
@@ -104,6 +103,13 @@ int through_a_cut(FsImage &img, const Row &row)
     }
     struct stat st;
     CHECK(stat(target.c_str(), &st) == 0 && (st.st_mode & 07777) == 0640);
+    // The log that was forced out holds the transaction file of a process
+    // that is gone now.
+    const std::string left = target + "-fta" + std::to_string(pid);
+    if (row.point == Point::Written && !kt::exists(left)) {
+        fprintf(stderr, "the cut left no %s to clear\n", left.c_str());
+        return 1;
+    }
 
     // A transaction of another process clears what the cut one left.
     rc = kt::code(kt::forked([&] {

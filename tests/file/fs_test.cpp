@@ -18,11 +18,6 @@
 #include "fsimage.h"
 #include "testutil.h"
 
-// closefta's flag that also syncs the folder after the rename.
-#ifndef FTA_SYNC
-#define FTA_SYNC 0x2
-#endif
-
 namespace {
 
 using kt::Fs;
