@@ -178,19 +178,24 @@ int in_namespace(const std::function<int()> &body, double seconds)
         _exit(body());
     }
     setpgid(pid, pid);
-    int status = 0;
-    pid_t got = 0;
-    for (double end = now() + seconds; (got = waitpid(pid, &status, WNOHANG)) == 0 && now() < end;)
-        usleep(5000);
-    if (got == 0) {
-        fprintf(stderr, "the case went past its limit of %.0f s\n", seconds);
-        kill(-pid, SIGKILL);
-        reap(pid);
-        return -1000 - SIGKILL;
+    // Waited for without reaping, so that the group's number stays the
+    // case's until everything in it is killed.
+    siginfo_t info;
+    bool ended = false;
+    for (double end = now() + seconds; now() < end; usleep(5000)) {
+        info.si_pid = 0;
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            ended = true;
+            break;
+        }
     }
+    if (!ended)
+        fprintf(stderr, "the case went past its limit of %.0f s\n", seconds);
     // Anything the case left running goes with it.
     kill(-pid, SIGKILL);
-    return code(status);
+    int status = reap(pid);
+    return ended ? code(status) : -1000 - SIGKILL;
 }
 
 FsImage::FsImage(Fs kind, const std::string &scratch,
