@@ -1,13 +1,14 @@
 // The pid files, transactions and temporary files on the file systems real
 // machines have: ext4, XFS with inode numbers above 2^32, tmpfs, overlayfs,
 // one without room and one mounted read-only; targets and contents past
-// 2 GiB and 4 GiB; and a commit that keeps who may read the file. Each case
-// gets a file system of its own in a private mount namespace.
+// 2 GiB and 4 GiB; a commit that keeps who may read the file; and removals
+// and renames that an immutable folder refuses. Each case gets a file
+// system of its own in a private mount namespace.
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <linux/fs.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
