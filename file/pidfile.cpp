@@ -24,6 +24,8 @@ constexpr int kReadMax = 20;
 // Waits for the lock: 20 pauses of 10 ms, so at most 21 attempts.
 constexpr int kLockWaits = 20;
 constexpr int kLockPauseMs = 10;
+// Passes of a creation whose file is removed or replaced under it.
+constexpr int kMaxPasses = 100;
 
 // Never through a planted link, never blocking on a FIFO and never taking a
 // terminal as the controlling one: what is at the path is only looked at
@@ -84,38 +86,51 @@ int pidfread(int fd, pid_t *owner, ssize_t *got = nullptr)
     return 0;
 }
 
-// 0, or the errno of the release. The path names the file it names now:
-// a relative one that led elsewhere when the file was made finds nothing.
-int release(const char *path, int op, pid_t self, const kavrel::BlockAll &block)
+// The caller's record for the file `path` names now: the file of that name
+// in the folder the path leads to now, so a relative path that led
+// elsewhere when the file was made, or a folder renamed, linked or mounted
+// over since, finds nothing. Null when there is none.
+kavrel::owned *find_held(const char *path, pid_t self)
 {
-    char full[PATH_MAX];
-    if (kavrel::absolute_path(path, full, sizeof full) != 0)
-        return ENOENT;
-    kavrel::owned *e = kavrel::owned_find(registry, full, self);
-    if (e == nullptr)
-        return ENOENT;
-    kavrel::owned_release(*e, !(op & PIDF_DETACH), block);
-    return 0;
+    kavrel::Fd dir;
+    const char *leaf;
+    struct stat folder;
+    if (kavrel::open_folder(path, dir, leaf) != 0 || fstat(dir.get(), &folder) != 0)
+        return nullptr;
+    return kavrel::owned_find(registry, folder, leaf, self);
 }
 
-// Opens the pid file read-write into fd, creating it unless this is a
-// take-over. 0, or the errno.
-int open_pidf(const char *path, bool takeover, kavrel::Fd &fd)
+// 0, or the errno of the release: ENOENT when the caller holds no such
+// file, or that of a removal the system refused (released all the same).
+int release(const char *path, int op, pid_t self, const kavrel::BlockAll &block)
 {
+    kavrel::owned *e = find_held(path, self);
+    if (e == nullptr)
+        return ENOENT;
+    return kavrel::owned_release(*e, !(op & PIDF_DETACH), block);
+}
+
+// Opens the pid file `leaf` of the folder `dir` read-write into fd,
+// creating it unless this is a take-over; *made tells whether this open
+// made it. 0, or the errno.
+int open_pidf(int dir, const char *leaf, bool takeover, kavrel::Fd &fd, bool *made)
+{
+    *made = false;
     if (takeover) {
-        fd.reset(open(path, kOpenFlags));
+        fd.reset(openat(dir, leaf, kOpenFlags));
     } else {
-        fd.reset(open(path, kOpenFlags | O_CREAT | O_EXCL, 0644));
+        fd.reset(openat(dir, leaf, kOpenFlags | O_CREAT | O_EXCL, 0644));
+        *made = fd.ok();
         // An existing file is opened for creation all the same, so that the
         // kernel's rule for creating in a sticky shared folder holds for it
         // as for any create-open (fs.protected_regular: another user's file
         // there is not taken). One removed in between is simply made.
         if (!fd.ok() && errno == EEXIST) {
-            fd.reset(open(path, kOpenFlags | O_CREAT, 0644));
+            fd.reset(openat(dir, leaf, kOpenFlags | O_CREAT, 0644));
             // A file we may not write names someone else's service; one we
             // could write but may not create-open is that rule's refusal.
             if (!fd.ok() && errno == EACCES)
-                return faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0
+                return faccessat(dir, leaf, R_OK | W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0
                            ? EACCES
                            : EEXIST;
         }
@@ -177,6 +192,75 @@ int write_record(int fd, pid_t self, ssize_t held)
     return 0;
 }
 
+// Removes the file this call made when the call fails after all: while it
+// is still the file at the name and still empty, no process has written a
+// record into it, and nobody else counts on it.
+void remove_made(int dir, const char *leaf, int fd)
+{
+    struct stat mine, now;
+    if (fstat(fd, &mine) == 0 && mine.st_size == 0 &&
+        fstatat(dir, leaf, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == mine.st_dev &&
+        now.st_ino == mine.st_ino)
+        unlinkat(dir, leaf, 0);
+}
+
+// One pass of a creation or take-over on the file `leaf` of the folder
+// `dir`: 0 with the record written, EAGAIN when the file at the name
+// changed under the pass and it must start again, or the errno.
+int take_once(int dir, const char *leaf, bool takeover, pid_t expected, pid_t self)
+{
+    // The close gives the lock back: no other descriptor refers to this
+    // open file, since nothing is duplicated or forked during the call.
+    kavrel::Fd fd;
+    bool made;
+    int err = open_pidf(dir, leaf, takeover, fd, &made);
+    if (err != 0)
+        return err;
+    struct stat st;
+    if ((err = check_regular(fd.get(), &st)) != 0)
+        return err;
+    if ((err = lock_pidf(fd.get())) != 0) {
+        // ENOLCK and the like: the file made for nothing goes again.
+        if (made)
+            remove_made(dir, leaf, fd.get());
+        return err;
+    }
+    ssize_t held;
+    pid_t owner = -1;
+    (void)pidfread(fd.get(), &owner, &held);
+    if (owner != expected)
+        return EBUSY;
+    // Removed after we opened it: a file nobody can find under the path
+    // names nobody, so make a new one. A second hard link keeps the
+    // removed file's link count up: only the file now at the path tells.
+    // A file this call made itself is no exception: a process still
+    // registered for the path from an earlier file (a launcher whose
+    // worker took that file over and removed it) removes whatever is at
+    // the path when it releases or exits, and that may fall between our
+    // open and our lock.
+    struct stat now;
+    if (fstatat(dir, leaf, &now, AT_SYMLINK_NOFOLLOW) == -1) {
+        if (errno == ENOENT)
+            return EAGAIN;
+        err = errno;
+        if (made)
+            remove_made(dir, leaf, fd.get());
+        return err;
+    }
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return EAGAIN;
+    if ((err = write_record(fd.get(), self, held)) != 0) {
+        // A file that named nobody before our record (one this call
+        // made, or an empty leftover) would now hold part of a record
+        // that nobody removes: it goes, while the lock still says it is
+        // ours to remove.
+        if (!takeover && held == 0)
+            unlinkat(dir, leaf, 0);
+        return err;
+    }
+    return 0;
+}
+
 // Creation (expected -1) or take-over from `expected`. 0, or the errno.
 int take(const char *path, bool takeover, pid_t expected, pid_t self,
          const kavrel::BlockAll &block)
@@ -186,58 +270,30 @@ int take(const char *path, bool takeover, pid_t expected, pid_t self,
     int err = kavrel::owned_register(registry, block);
     if (err != 0)
         return err;
-    // The exit handler runs in whatever folder the process is in by then.
-    char full[PATH_MAX];
-    if ((err = kavrel::absolute_path(path, full, sizeof full)) != 0)
+    // The file stays bound to the folder it is made in: the exit handler
+    // and a release reach it there, wherever the process is by then and
+    // whatever is renamed or mounted above that folder.
+    kavrel::Fd dir;
+    const char *leaf;
+    if ((err = kavrel::open_folder(path, dir, leaf)) != 0)
         return err;
-    size_t len = strlen(full);
+    size_t len = strlen(leaf);
     kavrel::owned *e = kavrel::owned_take(registry, len + 1, self, block);
     if (e == nullptr)
         return ENOMEM;
-    for (;;) {
-        // The close gives the lock back: no other descriptor refers to this
-        // open file, since nothing is duplicated or forked during the call.
-        kavrel::Fd fd;
-        if ((err = open_pidf(path, takeover, fd)) != 0)
-            return err;
-        struct stat st;
-        if ((err = check_regular(fd.get(), &st)) != 0)
-            return err;
-        if ((err = lock_pidf(fd.get())) != 0)
-            return err;
-        ssize_t held;
-        pid_t owner = -1;
-        (void)pidfread(fd.get(), &owner, &held);
-        if (owner != expected)
-            return EBUSY;
-        // Removed after we opened it: a file nobody can find under the path
-        // names nobody, so make a new one. A second hard link keeps the
-        // removed file's link count up: only the file now at the path tells.
-        // A file this call made itself is no exception: a process still
-        // registered for the path from an earlier file (a launcher whose
-        // worker took that file over and removed it) removes whatever is at
-        // the path when it releases or exits, and that may fall between our
-        // open and our lock.
-        struct stat now;
-        if (lstat(path, &now) == -1) {
-            if (errno == ENOENT)
-                continue;
-            return errno;
+    // Each pass that starts again follows a file that another process
+    // removed or replaced under this one; the bound keeps a name that
+    // changes without end from holding the call for ever.
+    for (int pass = 0; pass < kMaxPasses; pass++) {
+        err = take_once(dir.get(), leaf, takeover, expected, self);
+        if (err == 0) {
+            kavrel::owned_claim(*e, dir.release(), leaf, len, self, block);
+            return 0;
         }
-        if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-            continue;
-        if ((err = write_record(fd.get(), self, held)) != 0) {
-            // A file that named nobody before our record (one this call
-            // made, or an empty leftover) would now hold part of a record
-            // that nobody removes: it goes, while the lock still says it is
-            // ours to remove.
-            if (!takeover && held == 0)
-                unlink(path);
+        if (err != EAGAIN)
             return err;
-        }
-        kavrel::owned_claim(*e, full, len, self, block);
-        return 0;
     }
+    return EBUSY;
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/guard.h"
@@ -54,22 +54,22 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int *o
     char *digits = p + plen;
     memcpy(digits, "aaaaa", 6);
 
-    // The registry keeps the name joined to the working folder of now, so
-    // that the exit handler removes this file wherever the process is then;
-    // the entry's capacity counts the directory as the registry holds it.
-    char full[PATH_MAX];
-    char *full_digits = nullptr;
-    size_t capacity = 0;
-    if (pathbuf != nullptr) {
-        if (int err = kavrel::absolute_path(name, full, sizeof full); err != 0)
-            return err;
-        size_t flen = strlen(full);
-        full_digits = full + flen - 5;
-        capacity = (flen - 5 - (slash ? 1 : 0) + 16 + 127) / 128 * 128;
-    }
+    // The file is made in, and stays bound to, the folder of its name as
+    // it is now: the exit handler and a release reach it there, wherever
+    // the process is by then and whatever is renamed or mounted above it.
+    kavrel::Fd folder;
+    const char *leaf;
+    if (int err = kavrel::open_folder(name, folder, leaf); err != 0)
+        return err;
+    size_t llen = strlen(leaf);
+    // Buffers of whole multiples of 128 bytes, so that released records fit
+    // names of other lengths too.
+    size_t capacity = (llen + 16 + 127) / 128 * 128;
 
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
+    // Nothing is drawn from a clock that could not be read.
+    struct timespec ts = {};
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+        ts = {};
     pid_t self = -1;
 
     mode_t create_mode = pathbuf != nullptr ? mode : 0600;
@@ -81,15 +81,15 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int *o
         // blocked.
         if (batch == 0) {
             self = getpid();
-            seed += (static_cast<uint32_t>(tv.tv_usec) << 16) ^
-                    static_cast<uint32_t>(tv.tv_sec) ^ static_cast<uint32_t>(self);
+            seed += (static_cast<uint32_t>(ts.tv_nsec / 1000) << 16) ^
+                    static_cast<uint32_t>(ts.tv_sec) ^ static_cast<uint32_t>(self);
         }
         mode_t old_umask = umask(0);
         int fd = -1;
         for (int i = 0; i < kNamesPerBatch && fd < 0; i++) {
             seed += kStep;
             draw(digits, seed);
-            fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
+            fd = openat(folder.get(), leaf, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
             if (fd < 0 && errno != EEXIST) {
                 int err = errno;
                 umask(old_umask);
@@ -101,27 +101,26 @@ int make(const char *dir, const char *prefix, char *pathbuf, mode_t mode, int *o
             continue;
 
         if (pathbuf == nullptr) {
-            unlink(name);
+            unlinkat(folder.get(), leaf, 0);
             *out = fd;
             return 0;
         }
         // A named file without its exit handler would outlive the process:
         // give up.
         if (int err = kavrel::owned_register(registry, block); err != 0) {
-            unlink(name);
+            unlinkat(folder.get(), leaf, 0);
             close(fd);
             return err;
         }
         kavrel::owned *e = kavrel::owned_take(registry, capacity, self, block);
         if (e == nullptr) {
-            unlink(name);
+            unlinkat(folder.get(), leaf, 0);
             close(fd);
             return ENOMEM;
         }
         // Filled before the signals come back, so the exit handler never
         // finds an entry that names another file.
-        memcpy(full_digits, digits, 5);
-        kavrel::owned_claim(*e, full, strlen(full), self, block);
+        kavrel::owned_claim(*e, folder.release(), leaf, llen, self, block);
         memcpy(pathbuf, name, len + 1);
         *out = fd;
         return 0;
@@ -163,19 +162,20 @@ int tmpfd(void)
 
 int tmpnclr(const char *path, int flags)
 {
-    bool found = false;
-    // The path names the file it names now, as for the exit handler.
-    char full[PATH_MAX];
-    if (path != nullptr && kavrel::absolute_path(path, full, sizeof full) == 0) {
+    // The path names the file it names now: the file of that name in the
+    // folder the path leads to now.
+    int err = ENOENT;
+    kavrel::Fd dir;
+    const char *leaf;
+    struct stat folder;
+    if (path != nullptr && kavrel::open_folder(path, dir, leaf) == 0 && fstat(dir.get(), &folder) == 0) {
         kavrel::BlockAll block;
-        kavrel::owned *e = kavrel::owned_find(registry, full, getpid());
-        if (e != nullptr) {
-            kavrel::owned_release(*e, (flags & TMPN_UNLINK) != 0, block);
-            found = true;
-        }
+        kavrel::owned *e = kavrel::owned_find(registry, folder, leaf, getpid());
+        if (e != nullptr)
+            err = kavrel::owned_release(*e, (flags & TMPN_UNLINK) != 0, block);
     }
-    if (!found) {
-        errno = ENOENT;
+    if (err != 0) {
+        errno = err;
         return -1;
     }
     return 0;

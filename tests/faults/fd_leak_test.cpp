@@ -13,6 +13,7 @@
 
 #include "failmalloc.h"
 #include "faults.h"
+#include "folder_fds.h"
 
 namespace {
 
@@ -310,7 +311,11 @@ std::vector<Row> rows()
                      WANT(pidflock(p.c_str(), PIDF_TAKEOVER, (int)getpid()) == 0);
                      WANT(pidflock(p.c_str(), PIDF_REMOVE) == 0);
                      kt::write_file(p, kt::pid_record(kt::dead_pid()));
+                     std::set<int> before = kt::open_fds();
                      WANT(pidflock(p.c_str(), PIDF_CREATE) == 0);
+                     // The file held keeps the descriptor of its folder.
+                     ch.out = kt::new_folder_fds(before);
+                     WANT(ch.out.size() == 1 && *ch.out.begin() > 2);
                  }});
     t.push_back({"pidflock refused: live owner, missing, op, release", [](Env &e, Change &ch) {
                      std::string p = e.path("busy.pid");
@@ -357,17 +362,27 @@ std::vector<Row> rows()
                      WANT(h != nullptr);
                      if (h != nullptr)
                          WANT(closefta(h, 0) == 0);
+                     std::set<int> before = kt::open_fds();
                      h = openfta(f.c_str());
                      WANT(h != nullptr);
-                     if (h != nullptr)
+                     if (h != nullptr) {
+                         before.insert(h->lockfd);
+                         before.insert(h->ftafd);
+                         // The open transaction keeps the descriptor of its folder.
+                         std::set<int> held = kt::new_folder_fds(before);
+                         WANT(held.size() == 1 && *held.begin() > 2);
                          ch.out = {h->lockfd, h->ftafd};
+                         ch.out.insert(held.begin(), held.end());
+                     }
                  }});
-    t.push_back({"openfta refused: missing, directory, a folder at the transaction's name", [](Env &e, Change &ch) {
+    t.push_back({"openfta refused: missing, directory; a folder at the transaction's name", [](Env &e, Change &ch) {
                      std::string f = e.path("table");
                      kt::write_file(f, "old");
-                     // A leftover file of ours is replaced; a folder cannot be.
+                     // A leftover file of ours is replaced; a folder is
+                     // passed by for the next free name.
                      mkdir((f + "-fta" + std::to_string(getpid())).c_str(), 0755);
-                     WANT(openfta(f.c_str()) == nullptr && errno == EEXIST);
+                     ftaent *h = openfta(f.c_str());
+                     WANT(h != nullptr && closefta(h, 0) == 0);
                      WANT(openfta(e.path("none").c_str()) == nullptr && errno == ENOENT);
                      WANT(openfta(e.dir.c_str()) == nullptr && errno == EACCES);
                      WANT(openfta(nullptr) == nullptr && errno == EINVAL);

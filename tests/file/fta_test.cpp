@@ -317,18 +317,58 @@ TEST_F(Fta, LeftoverTransactionFileOfOurPidIsReplaced)
     EXPECT_EQ(kt::code(status), 0);
 }
 
-// A leftover that cannot be removed still refuses the transaction, and the
-// target is not left locked.
-TEST_F(Fta, LeftoverThatCannotBeRemovedGivesEexist)
+// What the transaction's name holds and is not the caller's (another
+// user's file or folder, a link) is left alone: the next free name beside
+// the target is used, and the handle shows it. Only when every name is
+// taken does openfta give EEXIST, and then the target is not left locked.
+TEST_F(Fta, WhatIsNotOursAtTheTransactionNameIsPassedBy)
 {
-    std::string stale = tx_name(path);
-    ASSERT_EQ(mkdir(stale.c_str(), 0755), 0);
+    const std::string first = tx_name(path);
+    struct Case {
+        const char *name;
+        std::function<bool()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", [&] { return mkdir(first.c_str(), 0755) == 0; }},
+        {"another user's file",
+         [&] {
+             kt::write_file(first, "theirs\n");
+             return geteuid() != 0 || chown(first.c_str(), 65534, 65534) == 0;
+         }},
+        {"a symbolic link", [&] { return symlink("table", first.c_str()) == 0; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "another user's file" && geteuid() != 0)
+            continue;
+        ASSERT_TRUE(c.plant());
+        struct stat planted;
+        ASSERT_EQ(lstat(first.c_str(), &planted), 0);
+        ftaent *h = openfta(path.c_str());
+        ASSERT_NE(h, nullptr) << strerror(errno);
+        EXPECT_EQ(std::string(h->ftapath), first + ".1");
+        struct stat tx, named;
+        ASSERT_EQ(fstat(h->ftafd, &tx), 0);
+        ASSERT_EQ(stat(h->ftapath, &named), 0);
+        EXPECT_EQ(tx.st_ino, named.st_ino);
+        ASSERT_TRUE(put(h->ftafd, "new\n"));
+        EXPECT_EQ(closefta(h, FTA_COMMIT), 0);
+        EXPECT_EQ(kt::read_file(path), "new\n");
+        struct stat after;
+        ASSERT_EQ(lstat(first.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, planted.st_ino);
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"table", first.substr(dir.path().size() + 1)}));
+        rmdir(first.c_str());
+        unlink(first.c_str());
+    }
+
+    // Every one of the sixteen names taken.
+    ASSERT_EQ(mkdir(first.c_str(), 0755), 0);
+    for (int i = 1; i < 16; i++)
+        ASSERT_EQ(mkdir((first + "." + std::to_string(i)).c_str(), 0755), 0);
     EXPECT_REFUSED(openfta(path.c_str()), EEXIST);
     EXPECT_TRUE(lockable_from_outside(path));
-    ASSERT_EQ(rmdir(stale.c_str()), 0);
-    ftaent *h = openfta(path.c_str());
-    ASSERT_NE(h, nullptr) << strerror(errno);
-    EXPECT_EQ(closefta(h, 0), 0);
+    EXPECT_EQ(names_in(dir.path()).size(), 17u);
 }
 
 TEST_F(Fta, ExitRemovesOpenTransactionFiles)
@@ -726,23 +766,19 @@ TEST_F(Fta, TargetMadeAgainWhileWaitingForTheLockIsOpenedAnew)
     EXPECT_EQ(kt::read_file(path), "42");
 }
 
-// A relative name is joined to the working folder. The joined name of the
-// transaction file may be as long as the system takes (4095 characters);
-// one character more is refused, and so is a joined target that fills the
-// whole buffer of 4096 bytes, without a byte written past it (the
-// sanitizers watch that).
-TEST_F(Fta, LongestJoinedNameWorksAndOneMoreIsRefused)
+// A relative name is never joined to the working folder: the transaction
+// works in a folder whose full name is longer than the system takes. The
+// transaction file's own name may be as long as a name in a folder may be
+// (255 bytes); one byte more is refused, with nothing left behind.
+TEST_F(Fta, DeepFolderWorksAndTheLongestNameIsTheSystems)
 {
     struct Case {
         const char *name;
-        size_t length;     // of the joined name
-        bool of_the_file;  // the transaction file's name, else the target's
+        size_t length; // of the transaction file's name
         int err;
     } cases[] = {
-        {"transaction name of 4095", 4095, true, 0},
-        {"transaction name of 4096", 4096, true, ENAMETOOLONG},
-        {"target of 4095", 4095, false, ENAMETOOLONG},
-        {"target of 4096", 4096, false, ENAMETOOLONG},
+        {"transaction name of 255", 255, 0},
+        {"transaction name of 256", 256, ENAMETOOLONG},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -750,22 +786,18 @@ TEST_F(Fta, LongestJoinedNameWorksAndOneMoreIsRefused)
             // The transaction file is named after the child's pid, whose
             // digits need not be as many as the test's.
             const std::string suffix = "-fta" + std::to_string(getpid());
-            const size_t joined = c.length - (c.of_the_file ? suffix.size() : 0);
-            // Folders of 200 characters down to where the name fits.
             CHECK(chdir(dir.path().c_str()) == 0);
-            std::string cwd = dir.path();
+            size_t depth = dir.path().size();
             const std::string part(200, 'd');
             int levels = 0;
-            while (cwd.size() + 1 + part.size() + 1 + 1 < joined - 60) {
+            while (depth <= PATH_MAX + 200) {
                 if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
                     return 2;
                 CHECK(chdir(part.c_str()) == 0);
-                cwd += "/" + part;
+                depth += 1 + part.size();
                 levels++;
             }
-            size_t len = joined - cwd.size() - 1;
-            CHECK(len >= 1 && len <= 255);
-            std::string name(len, 'n');
+            std::string name(c.length - suffix.size(), 'n');
             int rc = [&] {
                 kt::write_file(name, "old\n");
                 errno = 0;
@@ -773,12 +805,15 @@ TEST_F(Fta, LongestJoinedNameWorksAndOneMoreIsRefused)
                 if (c.err != 0) {
                     CHECK(h == nullptr);
                     CHECK(errno == c.err);
+                    CHECK(names_in(".") == std::vector<std::string>{name});
                     return 0;
                 }
                 CHECK(h != nullptr);
+                CHECK(strlen(h->ftapath) == c.length);
                 CHECK(put(h->ftafd, "new\n"));
                 CHECK(closefta(h, FTA_COMMIT) == 0);
                 CHECK(kt::read_file(name) == "new\n");
+                CHECK(names_in(".") == std::vector<std::string>{name});
                 return 0;
             }();
             // The scratch folder's removal walks by full names, which are
