@@ -156,7 +156,17 @@ int moved(FsImage &img, const Row &row)
         CHECK(go.get(&c, 1));
         switch (row.what) {
         case What::Remove:
-            CHECK(pidflock(name("svc.pid").c_str(), PIDF_REMOVE) == 0);
+            // The release names the file the path leads to now. Through the
+            // working folder that is the caller's own; an absolute name now
+            // leads elsewhere, to a file the caller does not hold, and its
+            // own goes at exit.
+            if (row.absolute) {
+                errno = 0;
+                CHECK(pidflock(name("svc.pid").c_str(), PIDF_REMOVE) == -1 && errno == ENOENT);
+            } else {
+                CHECK(pidflock(name("svc.pid").c_str(), PIDF_REMOVE) == 0);
+                CHECK(faccessat(AT_FDCWD, "svc.pid", F_OK, 0) != 0 && errno == ENOENT);
+            }
             break;
         case What::Commit:
             CHECK(closefta(h, FTA_COMMIT) == 0);
