@@ -99,12 +99,15 @@ std::vector<kb::Contestant> transactions(benchmark::State &state)
              bool ok = write(h->ftafd, content, kContent) == static_cast<ssize_t>(kContent);
              return closefta(h, FTA_COMMIT) == 0 && ok;
          }},
-        {"open+write+rename",
+        // A commit puts the data and mode on disk before the rename: so
+        // does the peer.
+        {"write+fsync+rename",
          [peer, fresh] {
              int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
              if (fd < 0)
                  return false;
-             bool ok = write(fd, content, kContent) == static_cast<ssize_t>(kContent);
+             bool ok = write(fd, content, kContent) == static_cast<ssize_t>(kContent) &&
+                       fchmod(fd, 0644) == 0 && fsync(fd) == 0;
              close(fd);
              return rename(fresh.c_str(), peer.c_str()) == 0 && ok;
          }},
@@ -163,11 +166,11 @@ void register_files()
             "pidflock/open+write+unlink", 1.4);
 
     contest("openfta", transactions)->MinTime(0.5);
-    compare("openfta + 4 KiB + closefta commit, vs open+write+rename", "openfta/ours",
-            "openfta/open+write+rename", 1.3);
+    compare("openfta + 4 KiB + closefta commit, vs write+fsync+rename", "openfta/ours",
+            "openfta/write+fsync+rename", 1.3);
 
     contest("openfta durable", durable_transactions)->MinTime(0.5);
-    compare("openfta + 4 KiB + closefta FTA_COMMIT | FTA_SYNC, vs write+fsync+rename+fsync(folder)",
+    compare("openfta + 4 KiB + closefta commit and folder sync, vs write+fsync+rename+fsync(folder)",
             "openfta durable/ours", "openfta durable/write+fsync+rename+fsync(folder)", 1.3);
 }
 

@@ -5,7 +5,10 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <array>
+#include <initializer_list>
 #include <sstream>
 
 #include "syscall_fault.h"
@@ -189,6 +192,177 @@ TEST_F(FtaCommit, RefusedRenameOrRemovalIsNeverEperm)
         EXPECT_TRUE(kt::exists(ftapath)) << ftapath;
         unlink(ftapath.c_str());
     }
+}
+
+// The new file gets the old one's owner and group where the caller may
+// give them; a caller that may not goes on with its own, and the commit
+// still succeeds.
+TEST_F(FtaCommit, OwnerAndGroupAreKeptWhereTheCallerMayGiveThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to own files of another user and to be one";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    struct Case {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        bool nobody;           // the caller
+        uid_t want_uid, want_gid;
+    } cases[] = {
+        {"root edits nobody's file", kNobody, kNobody, 0640, false, kNobody, kNobody},
+        {"root edits a file of nobody's group", 0, kNobody, 0660, false, 0, kNobody},
+        {"nobody edits root's file", 0, 0, 0666, true, kNobody, kNobody},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt::write_file(path, "old content\n");
+        ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        int status = kt::forked([&] {
+            if (c.nobody && !as_nobody())
+                return 125;
+            ftaent *h = openfta(path.c_str());
+            CHECK(h != nullptr);
+            CHECK(put(h->ftafd, "new\n"));
+            CHECK(closefta(h, FTA_COMMIT) == 0);
+            return 0;
+        });
+        EXPECT_EQ(kt::code(status), 0);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.want_uid);
+        EXPECT_EQ(st.st_gid, c.want_gid);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(kt::read_file(path), "new\n");
+    }
+}
+
+// An access ACL in the format the kernel keeps it: a version word, then
+// (tag, permissions, id) entries sorted by tag.
+std::string acl(std::initializer_list<std::array<unsigned, 3>> entries)
+{
+    std::string s;
+    auto add = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++)
+            s += (char)((v >> (8 * i)) & 0xff);
+    };
+    add(2, 4);
+    for (const auto &e : entries) {
+        add(e[0], 2);
+        add(e[1], 2);
+        add(e[2], 4);
+    }
+    return s;
+}
+
+constexpr unsigned kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+constexpr unsigned kNoId = 0xffffffffu;
+
+std::string xattr_of(const std::string &path, const char *name)
+{
+    char buf[1024];
+    ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+    return n < 0 ? "errno " + std::to_string(errno) : std::string(buf, (size_t)n);
+}
+
+// A commit grants neither more nor less access than the old file did: its
+// access ACL comes over whole (the group bits are the mask then), and a
+// file without one gets none, even in a folder whose default ACL would
+// give the new file one.
+TEST_F(FtaCommit, AccessAclComesOverAndNoOtherIsAdded)
+{
+    const std::string access = acl({{kUserObj, 6, kNoId}, {kUser, 4, kNobody}, {kGroupObj, 5, kNoId},
+                                    {kMask, 5, kNoId}, {kOther, 0, kNoId}});
+    if (setxattr(path.c_str(), "system.posix_acl_access", access.data(), access.size(), 0) != 0)
+        GTEST_SKIP() << "no ACLs here: " << strerror(errno);
+    const std::string plain = dir / "plain";
+    kt::write_file(plain, "old content\n");
+    ASSERT_EQ(chmod(plain.c_str(), 0604), 0);
+    const std::string dflt = acl({{kUserObj, 7, kNoId}, {kUser, 7, kNobody}, {kGroupObj, 7, kNoId},
+                                  {kMask, 7, kNoId}, {kOther, 7, kNoId}});
+    ASSERT_EQ(setxattr(dir.path().c_str(), "system.posix_acl_default", dflt.data(), dflt.size(), 0), 0);
+    for (const std::string &p : {path, plain}) {
+        SCOPED_TRACE(p);
+        const std::string before = xattr_of(p, "system.posix_acl_access");
+        struct stat old;
+        ASSERT_EQ(stat(p.c_str(), &old), 0);
+        ftaent *h = openfta(p.c_str());
+        ASSERT_NE(h, nullptr) << strerror(errno);
+        ASSERT_TRUE(put(h->ftafd, "new\n"));
+        ASSERT_EQ(closefta(h, FTA_COMMIT), 0) << strerror(errno);
+        EXPECT_EQ(xattr_of(p, "system.posix_acl_access"), before);
+        struct stat now;
+        ASSERT_EQ(stat(p.c_str(), &now), 0);
+        EXPECT_EQ(now.st_mode & 07777, old.st_mode & 07777);
+        EXPECT_EQ(kt::read_file(p), "new\n");
+    }
+    EXPECT_EQ(xattr_of(plain, "system.posix_acl_access"), "errno " + std::to_string(ENODATA));
+}
+
+// While it holds the lock, a transaction clears the transaction files of
+// its target that dead processes of the caller's user left: every commit
+// in flight at a power loss, and every process killed mid-way, leaves one.
+TEST_F(FtaCommit, StaleTransactionFilesOfDeadProcessesGo)
+{
+    const std::string dead = std::to_string(kt::dead_pid()), dead2 = std::to_string(kt::dead_pid());
+    const std::string live = std::to_string(getppid());
+    struct Case {
+        std::string name;
+        char kind; // f: a file of ours, n: nobody's file, d: a folder
+        bool stays;
+    };
+    std::vector<Case> cases = {
+        {"table-fta" + dead, 'f', false},
+        {"table-fta" + dead2 + ".3", 'f', false},
+        {"table-fta" + live, 'f', true},
+        {"table-fta" + live + ".1", 'f', true},
+        {"table-fta" + dead + ".1", 'd', true},
+        {"table-fta0" + dead, 'f', true},
+        {"table-fta" + dead + "x", 'f', true},
+        {"table-fta" + dead + ".", 'f', true},
+        {"table-fta0", 'f', true},
+        {"table-fta", 'f', true},
+        {"other-fta" + dead, 'f', true},
+    };
+    if (geteuid() == 0)
+        cases.push_back({"table-fta" + dead + ".2", 'n', true});
+    for (const Case &c : cases) {
+        if (c.kind == 'd')
+            ASSERT_EQ(mkdir((dir / c.name).c_str(), 0755), 0);
+        else
+            kt::write_file(dir / c.name, "left behind\n");
+        if (c.kind == 'n')
+            ASSERT_EQ(chown((dir / c.name).c_str(), kNobody, kNobody), 0);
+    }
+    ftaent *h = openfta(path.c_str());
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    for (const Case &c : cases)
+        EXPECT_EQ(kt::exists(dir / c.name), c.stays) << c.name;
+    EXPECT_EQ(closefta(h, 0), 0);
+}
+
+// A target past 2 GiB opens, and the transaction file takes content past
+// 2 GiB and a length past 4 GiB (sparse: nothing of it is written but one
+// byte), which the commit puts in place.
+TEST_F(FtaCommit, TargetsAndContentPastTwoAndFourGiB)
+{
+    constexpr off_t kGiB = 1024LL * 1024 * 1024;
+    ASSERT_EQ(truncate(path.c_str(), 3 * kGiB), 0);
+    ftaent *h = openfta(path.c_str());
+    ASSERT_NE(h, nullptr) << strerror(errno);
+    EXPECT_EQ(lseek(h->lockfd, 0, SEEK_END), 3 * kGiB);
+    EXPECT_EQ(pwrite(h->ftafd, "x", 1, 2 * kGiB + 5), 1) << strerror(errno);
+    EXPECT_EQ(ftruncate(h->ftafd, 5 * kGiB), 0) << strerror(errno);
+    EXPECT_EQ(closefta(h, FTA_COMMIT), 0) << strerror(errno);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5 * kGiB);
+    char c = 0;
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(pread(fd, &c, 1, 2 * kGiB + 5), 1);
+    close(fd);
+    EXPECT_EQ(c, 'x');
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include "syscall_fault.h"
 #include "testutil.h"
 
 // Allocation failure on demand, for the whole process.
@@ -446,6 +447,25 @@ TEST_F(Fta, FailedRenameOrUnlinkStillEndsTheTransaction)
     EXPECT_EQ(closefta(h, 0), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(lockable_from_outside(dir / "other"));
+}
+
+// A lock the file system refuses (ENOLCK) leaves nothing behind.
+TEST_F(Fta, RefusedLockLeavesNothing)
+{
+    int status = kt::forked([&] {
+        if (!kt::fail_syscalls({SYS_flock}, ENOLCK))
+            return kt::kSkip;
+        std::set<int> fds = kt::open_fds();
+        errno = 0;
+        CHECK(openfta(path.c_str()) == nullptr);
+        CHECK(errno == ENOLCK);
+        CHECK(kt::open_fds() == fds);
+        CHECK(names_in(dir.path()) == std::vector<std::string>{"table"});
+        return 0;
+    });
+    if (kt::code(status) == kt::kSkip)
+        GTEST_SKIP() << "no seccomp filters here";
+    EXPECT_EQ(kt::code(status), 0);
 }
 
 TEST_F(Fta, NoMemoryForTheEntry)

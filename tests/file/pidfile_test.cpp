@@ -2,6 +2,7 @@
 // between processes, release, removal at exit, real peers that read or lock
 // the file, and races between processes and against signals.
 #include "folder_fds.h"
+#include "syscall_fault.h"
 #include "testutil.h"
 
 #include <fcntl.h>
@@ -921,6 +922,72 @@ TEST_F(PidFile, TermAtRandomMomentsLeavesNoFile)
     }
     printf("[ signals  ] %d runs killed at random moments: %d failures\n", kRuns, failures);
     EXPECT_EQ(failures, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Failures after the call's own create, and removals the system refuses
+
+// A creation that fails after it made the file (a lock the file system
+// refuses: ENOLCK on some network file systems) takes the file with it;
+// a file that was there before stays.
+TEST_F(PidFile, CreationThatFailsAfterItsCreateRemovesTheFile)
+{
+    const std::string stale = pid_record(dead_pid());
+    for (bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "a stale file was there" : "no file was there");
+        unlink(path.c_str());
+        if (existed)
+            kt::write_file(path, stale);
+        int st = kt::forked([&] {
+            if (!kt::fail_syscalls({SYS_flock}, ENOLCK))
+                return kt::kSkip;
+            Leaks leaks;
+            CHECK_FAILS(pidflock(path.c_str(), PIDF_CREATE), ENOLCK);
+            CHECK(leaks.none());
+            CHECK_FAILS(pidflock(path.c_str(), PIDF_REMOVE), ENOENT);
+            return 0;
+        });
+        if (kt::code(st) == kt::kSkip)
+            GTEST_SKIP() << "no seccomp filters here";
+        EXPECT_EQ(kt::code(st), 0);
+        EXPECT_EQ(kt::exists(path), existed);
+        if (existed)
+            EXPECT_EQ(kt::read_file(path), stale);
+    }
+}
+
+// A removal the system refuses (a folder the caller may no longer write) is
+// reported with its errno, and the registration ends all the same; a file
+// that is gone already is removed as far as the caller is concerned.
+TEST_F(PidFile, RemovalTheSystemRefusesIsReported)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a child as another user";
+    const std::string run = dir / "run", gone = dir / "run/gone.pid", held = dir / "run/svc.pid";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
+    int st = kt::forked([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 125;
+        if (access(run.c_str(), W_OK | X_OK) != 0)
+            return kt::kSkip;
+        CHECK(pidflock(held.c_str(), PIDF_CREATE) == 0);
+        CHECK(pidflock(gone.c_str(), PIDF_CREATE) == 0);
+        CHECK(unlink(gone.c_str()) == 0);
+        CHECK(pidflock(gone.c_str(), PIDF_REMOVE) == 0);
+        CHECK(chmod(run.c_str(), 0555) == 0);
+        CHECK_FAILS(pidflock(held.c_str(), PIDF_REMOVE), EACCES);
+        CHECK(kt::exists(held));
+        CHECK_FAILS(pidflock(held.c_str(), PIDF_REMOVE), ENOENT);
+        // Detached: the exit handler leaves it too.
+        CHECK(chmod(run.c_str(), 0755) == 0);
+        exit(0);
+    });
+    if (kt::code(st) == kt::kSkip)
+        GTEST_SKIP() << "nobody cannot reach the scratch folder";
+    EXPECT_EQ(kt::code(st), 0);
+    EXPECT_EQ(kt::names_in(run), std::vector<std::string>{"svc.pid"});
 }
 
 } // namespace

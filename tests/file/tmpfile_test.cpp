@@ -425,3 +425,73 @@ TEST_F(Tmpn, ManyProcessesInOneDirectory)
 }
 
 } // namespace
+
+namespace {
+
+// A removal the system refuses (a folder the caller may no longer write) is
+// reported with its errno, and the registration ends all the same; a file
+// that is gone already is no failure.
+TEST_F(Tmpn, RemovalTheSystemRefusesIsReported)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run a child as another user";
+    kt::ScratchDir dir;
+    const std::string own = dir / "own";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    int status = kt::forked([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 125;
+        if (access(own.c_str(), W_OK | X_OK) != 0)
+            return kt::kSkip;
+        char held[PATH_MAX], gone[PATH_MAX];
+        int a = tmpnfd(own.c_str(), "h", held, 0600), b = tmpnfd(own.c_str(), "g", gone, 0600);
+        CHECK(a >= 0 && b >= 0);
+        close(a);
+        close(b);
+        CHECK(unlink(gone) == 0);
+        CHECK(tmpnclr(gone, TMPN_UNLINK) == 0);
+        CHECK(chmod(own.c_str(), 0555) == 0);
+        errno = 0;
+        CHECK(tmpnclr(held, TMPN_UNLINK) == -1 && errno == EACCES);
+        CHECK(kt::exists(held));
+        errno = 0;
+        CHECK(tmpnclr(held, TMPN_UNLINK) == -1 && errno == ENOENT);
+        CHECK(chmod(own.c_str(), 0755) == 0);
+        exit(0);
+    });
+    if (kt::code(status) == kt::kSkip)
+        GTEST_SKIP() << "nobody cannot reach the scratch folder";
+    EXPECT_EQ(kt::code(status), 0);
+    EXPECT_EQ(names_in(own).size(), 1u) << "the released file goes with neither call nor exit";
+}
+
+// Named and anonymous descriptors take content past 2 GiB and a length
+// past 4 GiB (sparse: one byte is written).
+TEST_F(Tmpn, DescriptorsGoPastTwoAndFourGiB)
+{
+    constexpr off_t kGiB = 1024LL * 1024 * 1024;
+    kt::ScratchDir dir;
+    char name[PATH_MAX];
+    int status = kt::forked([&] {
+        setenv("TMPDIR", dir.path().c_str(), 1);
+        int fds[] = {tmpnfd(dir.path().c_str(), "big", name, 0600), tmpnfd(dir.path().c_str(), "big", nullptr, 0),
+                     tmpfd()};
+        for (int fd : fds) {
+            CHECK(fd >= 0);
+            CHECK(pwrite(fd, "x", 1, 2 * kGiB + 5) == 1);
+            CHECK(ftruncate(fd, 5 * kGiB) == 0);
+            CHECK(lseek(fd, 0, SEEK_END) == 5 * kGiB);
+            char c = 0;
+            CHECK(pread(fd, &c, 1, 2 * kGiB + 5) == 1 && c == 'x');
+            close(fd);
+        }
+        CHECK(tmpnclr(name, TMPN_UNLINK) == 0);
+        return 0;
+    });
+    EXPECT_EQ(kt::code(status), 0);
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+} // namespace
