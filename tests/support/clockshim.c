@@ -87,6 +87,19 @@ static int wall64(int id, struct ts64 *ts)
     return 0;
 }
 
+/* The wall clock for a 32-bit call: -1 with EOVERFLOW once the seconds no
+ * longer fit, as the C library's own 32-bit calls give. */
+static int wall32(int id, struct ts64 *ts)
+{
+    if (wall64(id, ts) != 0)
+        return -1;
+    if (ts->sec != (int32_t)ts->sec) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return 0;
+}
+
 int __clock_gettime64(int id, struct ts64 *ts)
 {
     return wall64(id, ts);
@@ -95,12 +108,8 @@ int __clock_gettime64(int id, struct ts64 *ts)
 int clock_gettime(int id, struct ts32 *ts)
 {
     struct ts64 t;
-    if (wall64(id, &t) != 0)
+    if (wall32(id, &t) != 0)
         return -1;
-    if (t.sec != (int32_t)t.sec) {
-        errno = EOVERFLOW;
-        return -1;
-    }
     ts->sec = (int32_t)t.sec;
     ts->nsec = t.nsec;
     return 0;
@@ -119,12 +128,8 @@ int64_t __time64(int64_t *out)
 int32_t time(int32_t *out)
 {
     struct ts64 t;
-    if (wall64(WALL, &t) != 0)
+    if (wall32(WALL, &t) != 0)
         return -1;
-    if (t.sec != (int32_t)t.sec) {
-        errno = EOVERFLOW;
-        return -1;
-    }
     if (out != NULL)
         *out = (int32_t)t.sec;
     return (int32_t)t.sec;
@@ -147,12 +152,8 @@ int gettimeofday(struct tv32 *tv, void *tz)
 {
     (void)tz;
     struct ts64 t;
-    if (wall64(WALL, &t) != 0)
+    if (wall32(WALL, &t) != 0)
         return -1;
-    if (t.sec != (int32_t)t.sec) {
-        errno = EOVERFLOW;
-        return -1;
-    }
     if (tv != NULL) {
         tv->sec = (int32_t)t.sec;
         tv->usec = t.nsec / 1000;
