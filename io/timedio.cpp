@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +54,10 @@ template <bool Write> ssize_t move(int fd, Buf<Write> p, size_t n)
 // any moment, so no attempt relies on it being set, and none sets it where
 // there is another way.
 enum class Way : unsigned char {
+    // A pipe: RWF_NOWAIT asks for this one transfer not to wait. A kernel
+    // that does not know it there (an older one; a FIFO, which it does not
+    // offer for) refuses it at the first attempt, and the call goes on Own.
+    NoWait,
     // A pipe or FIFO opened again through /proc/self/fd: a description of
     // the call's own on the same pipe, non-blocking from its first moment.
     Own,
@@ -75,6 +80,7 @@ struct Channel {
     int flags = 0;  // its status flags at the start
     Way way = Way::Polled;
     bool pipe = false;
+    struct stat st; // what fd is
     kavrel::Fd own; // Way::Own's description
 };
 
@@ -126,16 +132,14 @@ template <bool Write> int open_channel_err(int fd, Channel &c)
     int mode = flags & O_ACCMODE;
     if ((flags & O_PATH) || mode == (Write ? O_RDONLY : O_WRONLY) || mode == O_ACCMODE)
         return EBADF;
-    struct stat st;
-    if (fstat(fd, &st) == -1)
+    if (fstat(fd, &c.st) == -1)
         return errno;
     c.fd = fd;
     c.flags = flags;
-    switch (st.st_mode & S_IFMT) {
+    switch (c.st.st_mode & S_IFMT) {
     case S_IFIFO:
         c.pipe = true;
-        c.own.reset(open_own<Write>(fd, st));
-        c.way = c.own.ok() ? Way::Own : Way::Polled;
+        c.way = Way::NoWait;
         break;
     case S_IFSOCK:
         c.way = Way::Socket;
@@ -167,10 +171,23 @@ template <bool Write> int ready_err(int fd, int ms, bool &ready)
 
 // One transfer that cannot wait: 0 with the bytes moved in `moved`, or an
 // error number; EAGAIN when nothing could move now.
-template <bool Write> int attempt_err(const Channel &c, Buf<Write> p, size_t n, size_t &moved)
+template <bool Write> int attempt_err(Channel &c, Buf<Write> p, size_t n, size_t &moved)
 {
     ssize_t got;
     switch (c.way) {
+    case Way::NoWait: {
+        struct iovec v = {const_cast<char *>(p), n};
+        if constexpr (Write)
+            got = pwritev2(c.fd, &v, 1, -1, RWF_NOWAIT);
+        else
+            got = preadv2(c.fd, &v, 1, -1, RWF_NOWAIT);
+        if (got == -1 && (errno == EOPNOTSUPP || errno == ENOSYS)) {
+            c.own.reset(open_own<Write>(c.fd, c.st));
+            c.way = c.own.ok() ? Way::Own : Way::Polled;
+            return attempt_err<Write>(c, p, n, moved);
+        }
+        break;
+    }
     case Way::Own:
         got = move<Write>(c.own.get(), p, n);
         break;

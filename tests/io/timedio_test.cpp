@@ -842,11 +842,12 @@ int poll_timeout(const std::string &line)
 
 // Under strace, timedio_probe waits in bread on an empty descriptor of each
 // kind until its one-second limit is up. No attempt can wait whatever the
-// flags say: a pipe or FIFO is read only through a description of the
-// call's own opened non-blocking, a socket only with MSG_DONTWAIT, and a
-// terminal only after poll said there is something (never, here). The
-// waiting is poll on the caller's descriptor, at most 100 ms at a time;
-// the flags are only read, once, and the signal mask is never touched.
+// flags say: a pipe is read with RWF_NOWAIT, or, where the kernel refuses
+// that (a FIFO here), through a description of the call's own opened
+// non-blocking; a socket only with MSG_DONTWAIT; a terminal only after poll
+// said there is something (never, here). The waiting is poll on the
+// caller's descriptor, at most 100 ms at a time; the flags are only read,
+// once, and the signal mask is never touched.
 class TimedIOTrace : public kt::Clean, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(TimedIOTrace, NoAttemptCanWait)
@@ -864,7 +865,7 @@ TEST_P(TimedIOTrace, NoAttemptCanWait)
                          "trace", kind, dir.path()});
     ASSERT_EQ(kt::code(r.status), 0) << "bread did not time out: " << r.err;
 
-    int fd = -1, own = -1, getfl = 0, waits = 0, checks = 0, reads = 0;
+    int fd = -1, own = -1, getfl = 0, waits = 0, checks = 0, reads = 0, refused = 0;
     bool closed_own = false;
     for (const std::string &line : traced_calls(out)) {
         std::string name = call_of(line);
@@ -876,6 +877,7 @@ TEST_P(TimedIOTrace, NoAttemptCanWait)
             getfl++;
             fd = first_arg(line);
         } else if (name == "openat" && line.find("/proc/self/fd/") != std::string::npos) {
+            EXPECT_EQ(refused, 1);
             EXPECT_NE(line.find("\"/proc/self/fd/" + std::to_string(fd) + "\""),
                       std::string::npos);
             EXPECT_NE(line.find("O_NONBLOCK"), std::string::npos);
@@ -887,6 +889,13 @@ TEST_P(TimedIOTrace, NoAttemptCanWait)
             EXPECT_LE(ms, 100);
             EXPECT_GE(ms, 0);
             (ms > 0 ? waits : checks)++;
+        } else if (name == "preadv2") {
+            EXPECT_EQ(first_arg(line), fd);
+            EXPECT_NE(line.find("RWF_NOWAIT"), std::string::npos);
+            if (line.find("EOPNOTSUPP") != std::string::npos)
+                refused++;
+            else
+                reads++;
         } else if (name == "read" || name.find("recv") == 0) {
             reads++;
             if (kind == "socket") {
@@ -902,17 +911,17 @@ TEST_P(TimedIOTrace, NoAttemptCanWait)
         }
     }
     EXPECT_EQ(getfl, 1);
+    EXPECT_LE(refused, 1);
+    EXPECT_EQ(closed_own, own >= 0);
     // One to two seconds of slices of at most 100 ms, the last one short.
     EXPECT_GE(waits, 10);
     EXPECT_LE(waits, 25);
     if (kind == "pty") {
         EXPECT_EQ(reads, 0);
         EXPECT_EQ(checks, waits + 1);
-        EXPECT_EQ(own, -1);
     } else {
         EXPECT_EQ(reads, waits + 1);
         EXPECT_EQ(checks, 0);
-        EXPECT_EQ(closed_own, kind != "socket");
     }
 }
 
