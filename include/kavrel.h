@@ -523,10 +523,10 @@ KAVREL_API int fnstrv(FILE *stream, int count, const char *const *strv);
  * ------------------------------------------------------------------------ */
 
 /* No attempt ever waits inside read or write, whatever the descriptor's
- * flags say or another holder changes: a pipe or FIFO is moved through a
- * description of the call's own (opened non-blocking through /proc), a
- * socket with MSG_DONTWAIT, a terminal or device only when poll says it is
- * ready. After progress the next attempt is made at once; after a fruitless
+ * flags say or another holder changes: a pipe is moved with RWF_NOWAIT or,
+ * where the kernel refuses that (a FIFO), through a description of the
+ * call's own opened non-blocking through /proc; a socket with MSG_DONTWAIT;
+ * a terminal or device only when poll says it is ready. After progress the next attempt is made at once; after a fruitless
  * one the call waits in poll, at most 100 ms at a time. No signal is
  * blocked. `seconds` 0 means no waiting, 0xFFFFFFFF no limit. The limit is
  * kept on the monotonic clock in whole seconds: `seconds` n waits between n

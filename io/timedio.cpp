@@ -5,8 +5,8 @@
 // so the limit is looked at often. The limit is kept on the monotonic
 // clock, which neither steps nor ends in 2038.
 //
-// The calls never block a signal and never change the descriptor's flags
-// on the descriptor itself, with the one exception the kinds below say.
+// The calls never block a signal, and change the descriptor's flags only
+// in the one case Way::Polled names.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -630,6 +631,107 @@ INSTANTIATE_TEST_SUITE_P(All, TimedIOKinds,
                                                               Kind::Socket, Kind::Pty),
                                             ::testing::Values(0, O_NONBLOCK)),
                          param_name);
+
+// A FIFO the caller cannot open again (it belongs to another user and lets
+// no one else open it) is waited on with poll, read only when poll said so
+// and written at most PIPE_BUF at a time, and its flags are never changed,
+// blocking or not, also with a sharer that clears O_NONBLOCK meanwhile.
+TEST_F(TimedIO, FifoThatCannotBeOpenedAgain)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give the FIFO to another user";
+    for (int mode : {0, O_NONBLOCK}) {
+        SCOPED_TRACE(mode ? "non-blocking" : "blocking");
+        EXPECT_EQ(kt::in_child([mode] {
+                      alarm(30);
+                      kt::ScratchDir dir;
+                      Ends in, out;
+                      ASSERT_TRUE(make_ends(in, Kind::Fifo, false, mode, dir));
+                      ASSERT_TRUE(make_ends(out, Kind::Fifo, true, mode, dir));
+                      // The FIFOs stay root's, mode 0600; /proc/self stays
+                      // this process's own.
+                      ASSERT_EQ(setresuid(65534, 65534, 65534), 0);
+                      prctl(PR_SET_DUMPABLE, 1);
+                      char path[64];
+                      snprintf(path, sizeof path, "/proc/self/fd/%d", in.mine);
+                      ASSERT_EQ(open(path, O_RDONLY | O_NONBLOCK), -1);
+                      ASSERT_EQ(errno, EACCES);
+                      const int rf = flags(in.mine), wf = flags(out.mine);
+                      const int base = rf & ~O_NONBLOCK;
+                      int r = in.mine;
+                      pid_t sharer = kt::start([r, base] {
+                          for (;;)
+                              fcntl(r, F_SETFL, base);
+                          return 0;
+                      });
+                      char buf[16] = {};
+                      pid_t pid = late_writer(in.peer, in.mine, {{200, "late"}});
+                      EXPECT_EQ(bread(in.mine, buf, 4, 2), 4) << strerror(errno);
+                      EXPECT_EQ(std::string(buf, 4), "late");
+                      EXPECT_EQ(kt::code(kt::reap(pid)), 0);
+                      double t0 = kt::now();
+                      EXPECT_FAILS(nread(in.mine, buf, sizeof buf, 1), ETIME);
+                      EXPECT_GT(kt::now() - t0, 1.0);
+                      EXPECT_LT(kt::now() - t0, 3.0);
+                      kill(sharer, SIGKILL);
+                      kt::reap(sharer);
+                      if (mode)
+                          fcntl(in.mine, F_SETFL, rf);
+                      EXPECT_EQ(flags(in.mine), rf);
+
+                      // A one-page FIFO whose reader does not read: one
+                      // page goes, and then the call ends by its limit.
+                      std::string data(5 * 4096 + 77, 'q');
+                      ASSERT_EQ(fcntl(out.mine, F_SETPIPE_SZ, 4096), 4096);
+                      EXPECT_FAILS(bwrite(out.mine, data.data(), data.size(), 1), ETIME);
+                      EXPECT_EQ(waiting(out.peer), 4096);
+                      char page[4096];
+                      ASSERT_EQ(read(out.peer, page, sizeof page), (ssize_t)sizeof page);
+                      size_t held = fill_up(out.mine);
+                      EXPECT_FAILS(bwrite(out.mine, "x", 1, 1), ETIME);
+                      EXPECT_EQ(flags(out.mine), wf);
+                      int rd = out.peer;
+                      pid_t reader = kt::start([rd, held, &data] {
+                          sleep_ms(200);
+                          std::string got;
+                          char piece[1000];
+                          while (got.size() < held + data.size()) {
+                              ssize_t n = read(rd, piece, sizeof piece);
+                              if (n <= 0)
+                                  return 2;
+                              got.append(piece, (size_t)n);
+                          }
+                          return got.substr(held) == data ? 0 : 1;
+                      });
+                      EXPECT_EQ(bwrite(out.mine, data.data(), data.size(), 2), (int)data.size())
+                          << strerror(errno);
+                      EXPECT_EQ(kt::code(kt::reap(reader)), 0);
+                      EXPECT_EQ(flags(out.mine), wf);
+                  }),
+                  0);
+    }
+}
+
+// A regular file is read and written as it is: nothing to wait for there.
+TEST_F(TimedIO, RegularFile)
+{
+    kt::ScratchDir dir;
+    std::string path = dir / "file";
+    kt::write_file(path, "abcdef");
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const int before = flags(fd);
+    char buf[8] = {};
+    EXPECT_EQ(bread(fd, buf, 4, 0), 4);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+    EXPECT_FAILS(bread(fd, buf, 4, 0), ENODATA);
+    EXPECT_EQ(std::string(buf, 2), "ef");
+    EXPECT_EQ(nwrite(fd, "gh", 2, 0), 2);
+    EXPECT_EQ(bwrite(fd, "ij", 2, 0), 2);
+    EXPECT_EQ(flags(fd), before);
+    close(fd);
+    EXPECT_EQ(kt::read_file(path), "abcdefghij");
+}
 
 // Another holder of the descriptor clears O_NONBLOCK in a tight loop, and a
 // SIGTERM comes 300 ms into the call: the handler runs at once, and the
