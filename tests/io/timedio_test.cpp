@@ -392,17 +392,8 @@ enum class Kind { Pipe, Fifo, Socket, Pty };
 
 const char *kind_name(Kind k)
 {
-    switch (k) {
-    case Kind::Pipe:
-        return "pipe";
-    case Kind::Fifo:
-        return "fifo";
-    case Kind::Socket:
-        return "socket";
-    case Kind::Pty:
-        return "pty";
-    }
-    return "?";
+    static constexpr const char *kNames[] = {"pipe", "fifo", "socket", "pty"};
+    return kNames[static_cast<int>(k)];
 }
 
 // The descriptor a call is given (`mine`) and its other side (`peer`):
@@ -519,6 +510,50 @@ size_t fill_up(int fd)
 
 void PrintTo(Kind k, std::ostream *os) { *os << kind_name(k); }
 
+// The four calls, for tables of cases.
+enum class Call { Bread, Nread, Bwrite, Nwrite };
+
+const char *call_name(Call c)
+{
+    static constexpr const char *kNames[] = {"bread", "nread", "bwrite", "nwrite"};
+    return kNames[static_cast<int>(c)];
+}
+
+void PrintTo(Call c, std::ostream *os) { *os << call_name(c); }
+
+// Forks another holder of fd's open file description that clears
+// O_NONBLOCK on it in a tight loop until it is killed.
+pid_t start_sharer(int fd)
+{
+    const int blocking = flags(fd) & ~O_NONBLOCK;
+    return kt::start([fd, blocking] {
+        for (;;)
+            fcntl(fd, F_SETFL, blocking);
+        return 0;
+    });
+}
+
+// Forks a reader that starts late and reads fd in small pieces: it skips
+// the first `skip` bytes and ends with 0 when the rest is `want`.
+pid_t slow_reader(int fd, size_t skip, const std::string &want)
+{
+    return kt::start([fd, skip, &want] {
+        sleep_ms(200);
+        std::string got;
+        char piece[700];
+        while (got.size() < skip + want.size()) {
+            ssize_t n = read(fd, piece, sizeof piece);
+            if (n <= 0)
+                return 2;
+            got.append(piece, (size_t)n);
+        }
+        return got.substr(skip) == want ? 0 : 1;
+    });
+}
+
+const auto kAllKinds = ::testing::Values(Kind::Pipe, Kind::Fifo, Kind::Socket, Kind::Pty);
+const auto kAllCalls = ::testing::Values(Call::Bread, Call::Nread, Call::Bwrite, Call::Nwrite);
+
 using Mode = std::tuple<Kind, int>;
 
 std::string mode_name(Kind k, int mode)
@@ -602,20 +637,7 @@ TEST_P(TimedIOKinds, Writes)
     std::string data(3 * held + 4321, '\0');
     for (size_t i = 0; i < data.size(); i++)
         data[i] = (char)('a' + i * 7 % 26);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        sleep_ms(200);
-        std::string got;
-        char piece[700];
-        while (got.size() < held + data.size()) {
-            ssize_t n = read(e.peer, piece, sizeof piece);
-            if (n <= 0)
-                _exit(2);
-            got.append(piece, (size_t)n);
-        }
-        _exit(got.substr(held) == data ? 0 : 1);
-    }
+    pid_t pid = slow_reader(e.peer, held, data);
     EXPECT_EQ(bwrite(e.mine, data.data(), data.size(), 2), (int)data.size()) << strerror(errno);
     EXPECT_EQ(kt::code(kt::reap(pid)), 0);
     EXPECT_EQ(flags(e.mine), before);
@@ -627,9 +649,7 @@ std::string param_name(const ::testing::TestParamInfo<Mode> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(All, TimedIOKinds,
-                         ::testing::Combine(::testing::Values(Kind::Pipe, Kind::Fifo,
-                                                              Kind::Socket, Kind::Pty),
-                                            ::testing::Values(0, O_NONBLOCK)),
+                         ::testing::Combine(kAllKinds, ::testing::Values(0, O_NONBLOCK)),
                          param_name);
 
 // A FIFO the caller cannot open again (it belongs to another user and lets
@@ -657,13 +677,7 @@ TEST_F(TimedIO, FifoThatCannotBeOpenedAgain)
                       ASSERT_EQ(open(path, O_RDONLY | O_NONBLOCK), -1);
                       ASSERT_EQ(errno, EACCES);
                       const int rf = flags(in.mine), wf = flags(out.mine);
-                      const int base = rf & ~O_NONBLOCK;
-                      int r = in.mine;
-                      pid_t sharer = kt::start([r, base] {
-                          for (;;)
-                              fcntl(r, F_SETFL, base);
-                          return 0;
-                      });
+                      pid_t sharer = start_sharer(in.mine);
                       char buf[16] = {};
                       pid_t pid = late_writer(in.peer, in.mine, {{200, "late"}});
                       EXPECT_EQ(bread(in.mine, buf, 4, 2), 4) << strerror(errno);
@@ -690,19 +704,7 @@ TEST_F(TimedIO, FifoThatCannotBeOpenedAgain)
                       size_t held = fill_up(out.mine);
                       EXPECT_FAILS(bwrite(out.mine, "x", 1, 1), ETIME);
                       EXPECT_EQ(flags(out.mine), wf);
-                      int rd = out.peer;
-                      pid_t reader = kt::start([rd, held, &data] {
-                          sleep_ms(200);
-                          std::string got;
-                          char piece[1000];
-                          while (got.size() < held + data.size()) {
-                              ssize_t n = read(rd, piece, sizeof piece);
-                              if (n <= 0)
-                                  return 2;
-                              got.append(piece, (size_t)n);
-                          }
-                          return got.substr(held) == data ? 0 : 1;
-                      });
+                      pid_t reader = slow_reader(out.peer, held, data);
                       EXPECT_EQ(bwrite(out.mine, data.data(), data.size(), 2), (int)data.size())
                           << strerror(errno);
                       EXPECT_EQ(kt::code(kt::reap(reader)), 0);
@@ -737,25 +739,7 @@ TEST_F(TimedIO, RegularFile)
 // SIGTERM comes 300 ms into the call: the handler runs at once, and the
 // call still ends by its limit, on an empty descriptor for the reads and a
 // full one for the writes.
-enum class Call { Bread, Nread, Bwrite, Nwrite };
 using Shared = std::tuple<Kind, int, Call>;
-
-const char *call_name(Call c)
-{
-    switch (c) {
-    case Call::Bread:
-        return "bread";
-    case Call::Nread:
-        return "nread";
-    case Call::Bwrite:
-        return "bwrite";
-    case Call::Nwrite:
-        return "nwrite";
-    }
-    return "?";
-}
-
-void PrintTo(Call c, std::ostream *os) { *os << call_name(c); }
 
 volatile sig_atomic_t term_ms = -1;
 double term_from = 0;
@@ -778,12 +762,7 @@ TEST_P(TimedIOSharer, EndsByItsLimitAndHearsSignals)
         CHECK(make_ends(e, kind, writing, mode, dir));
         if (writing)
             fill_up(e.mine);
-        const int base = flags(e.mine) & ~O_NONBLOCK;
-        pid_t sharer = kt::start([&] {
-            for (;;)
-                fcntl(e.mine, F_SETFL, base);
-            return 0;
-        });
+        pid_t sharer = start_sharer(e.mine);
         struct sigaction sa = {};
         sa.sa_handler = on_term;
         sa.sa_flags = SA_RESTART;
@@ -821,11 +800,8 @@ std::string shared_name(const ::testing::TestParamInfo<Shared> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(All, TimedIOSharer,
-                         ::testing::Combine(::testing::Values(Kind::Pipe, Kind::Fifo,
-                                                              Kind::Socket, Kind::Pty),
-                                            ::testing::Values(0, O_NONBLOCK),
-                                            ::testing::Values(Call::Bread, Call::Nread,
-                                                              Call::Bwrite, Call::Nwrite)),
+                         ::testing::Combine(kAllKinds, ::testing::Values(0, O_NONBLOCK),
+                                            kAllCalls),
                          shared_name);
 
 // The limit against the wall clock: past 19 January 2038 for the program
@@ -893,9 +869,7 @@ std::string dated_name(const ::testing::TestParamInfo<Dated> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(All, TimedIOClock,
-                         ::testing::Combine(::testing::Values(Call::Bread, Call::Nread,
-                                                              Call::Bwrite, Call::Nwrite),
-                                            ::testing::ValuesIn(kWallClocks)),
+                         ::testing::Combine(kAllCalls, ::testing::ValuesIn(kWallClocks)),
                          dated_name);
 
 // The calls the probe made between its two markers, one per line, as
