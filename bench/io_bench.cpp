@@ -1,7 +1,13 @@
-// Timed transfers on a pipe against plain read and write loops. The pipe is
-// large enough for the biggest transfer, so each call of ours makes exactly
-// one attempt and the difference to the peer is the cost of that attempt.
+// Timed transfers on pipes against the plain calls on the same pipes: one
+// attempt's cost on a pipe large enough for the whole transfer; 4 MiB
+// through a pipe that another process drains, where most attempts find the
+// pipe full and the call waits for room; and the time from another
+// process's write to the return of a reader that was waiting for it.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -90,6 +96,161 @@ std::vector<kb::Contestant> transfers(benchmark::State &state, std::size_t n)
     };
 }
 
+// A child process at the other end of a pipe, ended and reaped with the
+// object.
+class Child {
+public:
+    Child() = default;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            int status;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    // Runs body in a child that ends with it; false when fork failed.
+    template <typename F> bool start(F body)
+    {
+        pid_ = fork();
+        if (pid_ == 0)
+            _exit(body());
+        return pid_ > 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+constexpr std::size_t kDrained = 4 << 20;
+
+// A default pipe (64 KiB) whose reader, another process, reads all the
+// time, 64 KiB at a time, and answers one byte on `done` after each 4 MiB;
+// the writer's job ends with that answer. Both write the same 4 MiB.
+std::vector<kb::Contestant> drained(benchmark::State &state)
+{
+    struct Rig {
+        Pipe data, done;
+        Child reader;
+        std::vector<char> bytes = std::vector<char>(kDrained, 'd');
+        explicit Rig(benchmark::State &s) : data(s), done(s) {}
+    };
+    auto rig = std::make_shared<Rig>(state);
+    if (!rig->data.ok() || !rig->done.ok())
+        return {};
+    fcntl(rig->data.w(), F_SETPIPE_SZ, 65536);
+    const int r = rig->data.r(), ack = rig->done.w();
+    if (!rig->reader.start([r, ack] {
+            static char buf[65536];
+            std::size_t got = 0;
+            for (;;) {
+                ssize_t n = read(r, buf, sizeof buf);
+                if (n <= 0)
+                    return 0;
+                got += static_cast<std::size_t>(n);
+                if (got == kDrained) {
+                    got = 0;
+                    if (write(ack, "k", 1) != 1)
+                        return 1;
+                }
+            }
+        })) {
+        state.SkipWithError("fork failed");
+        return {};
+    }
+    auto answered = [rig] {
+        char c;
+        return read(rig->done.r(), &c, 1) == 1;
+    };
+    return {
+        {"write",
+         [rig, answered] {
+             return write_all(rig->data.w(), rig->bytes.data(), kDrained) && answered();
+         }},
+        {"bwrite",
+         [rig, answered] {
+             return bwrite(rig->data.w(), rig->bytes.data(), kDrained, 5) ==
+                        static_cast<int>(kDrained) &&
+                    answered();
+         }},
+    };
+}
+
+double mono()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The reader waits on an empty pipe, in nread or in a blocking read(2);
+// another process, told to go, lets 300 us pass (the reader is waiting by
+// then), notes the time in memory both share and writes one byte. Timed:
+// from that note to the reader's return. Each iteration times both, the
+// one that goes first taking turns.
+void wakeup(benchmark::State &state)
+{
+    Pipe data(state), go(state);
+    if (!data.ok() || !go.ok())
+        return;
+    void *shared = mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        state.SkipWithError("mmap failed");
+        return;
+    }
+    volatile double *written = static_cast<volatile double *>(shared);
+    Child writer;
+    const int w = data.w(), g = go.r();
+    if (!writer.start([w, g, written] {
+            char c;
+            while (read(g, &c, 1) == 1) {
+                timespec pause = {0, 300000};
+                nanosleep(&pause, nullptr);
+                *written = mono();
+                if (write(w, "x", 1) != 1)
+                    return 1;
+            }
+            return 0;
+        })) {
+        state.SkipWithError("fork failed");
+        munmap(shared, sizeof(double));
+        return;
+    }
+    double total[2] = {0, 0};
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        double sum = 0;
+        for (int j = 0; j < 2; j++) {
+            int which = static_cast<int>((turn + j) % 2);
+            char c;
+            if (write(go.w(), "g", 1) != 1) {
+                state.SkipWithError("the writer is gone");
+                break;
+            }
+            bool ok = which == 0 ? nread(data.r(), &c, 1, 5) == 1 : read(data.r(), &c, 1) == 1;
+            double t = mono() - *written;
+            if (!ok) {
+                state.SkipWithError(which == 0 ? "nread failed" : "read failed");
+                break;
+            }
+            total[which] += t;
+            sum += t;
+        }
+        if (state.error_occurred())
+            break;
+        turn++;
+        state.SetIterationTime(sum);
+    }
+    munmap(shared, sizeof(double));
+    if (state.error_occurred())
+        return;
+    state.counters["nread"] = benchmark::Counter(total[0], benchmark::Counter::kAvgIterations);
+    state.counters["read"] = benchmark::Counter(total[1], benchmark::Counter::kAvgIterations);
+}
+
 } // namespace
 
 namespace kb {
@@ -105,6 +266,17 @@ void register_io()
                         " on a pipe, vs read/write loop (difference: cost per attempt)",
                     name + "/" + fn, name + "/plain");
     }
+    contest("drained4M", drained)->MinTime(1.0);
+    compare("bwrite 4 MiB to a pipe another process drains, vs write(2) loop", "drained4M/bwrite",
+            "drained4M/write", 1.5);
+    benchmark::RegisterBenchmark("wakeup", wakeup)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(0.5)
+        ->Repetitions(3)
+        ->DisplayAggregatesOnly(true);
+    compare("another process's write -> return of nread waiting on the pipe, vs blocking read(2)",
+            "wakeup/nread", "wakeup/read", 1.5);
 }
 
 } // namespace kb
