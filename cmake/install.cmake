@@ -1,7 +1,7 @@
 # Installation and packaging.
 #
 # `cmake --install <build> [--prefix P]` (DESTDIR honoured) lays out:
-#   <libdir>/libkavrel.so.2.0.33, libkavrel.so.2, libkavrel.so
+#   <libdir>/libkavrel.so.<major>.<minor>.<revision>, libkavrel.so.2, libkavrel.so
 #   <includedir>/kavrel.h
 #   <sbindir>/kavreld                       RUNPATH $ORIGIN/../<libdir>
 #   <libdir>/pkgconfig/kavrel.pc

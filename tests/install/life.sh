@@ -12,8 +12,8 @@ done
 # The packages deb.sh built, and the same ones repacked under a higher
 # version for the upgrade (the new library is another file, so a worker
 # still on the old one maps a deleted file).
-v1=2.0.33.4
-v2=2.0.33.4+life1
+v1=$version
+v2=$version+life1
 if [ ! -f "$debs/kavreld_${v1}_i386.deb" ]; then
     sh "$src/tests/install/deb.sh" "$build" "$src" >"$scratch/deb.log" 2>&1 ||
         die "the packages could not be built: $(tail -20 "$scratch/deb.log")"
@@ -40,7 +40,7 @@ rm -f "$root/usr/sbin/policy-rc.d"
 pidfile=$root/run/kavreld.pid
 named() { tr -d ' \n' 2>/dev/null <"$pidfile"; }
 comm_of() { in_root cat "/proc/$1/comm" 2>/dev/null; }
-lib=/usr/lib/i386-linux-gnu/libkavrel.so.2.0.33
+lib=/usr/lib/i386-linux-gnu/$libfile
 on_current_library() {
     maps=$(in_root cat "/proc/$1/maps" 2>/dev/null | grep libkavrel)
     [ -n "$maps" ] || return 1

@@ -282,7 +282,7 @@ TEST_F(Launcher, VersionBannerWhateverTheEnvironment)
         argv.insert(argv.end(), args.begin(), args.end());
         kt::Run r = kt::run(argv, env("-", "exit:0"));
         EXPECT_EQ(kt::code(r.status), 0);
-        EXPECT_NE(r.out.find("2.0.33.4"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(KAVREL_PROJECT_VERSION), std::string::npos) << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
         EXPECT_FALSE(kt::exists(kPidFile));
     }
