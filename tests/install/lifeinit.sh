@@ -48,11 +48,17 @@ dpkg_in_root -r kavreld || bad "dpkg -r failed: $(tail -20 "$scratch/dpkg.log")"
 step "dpkg -r kavreld: workers: $(in_root pgrep -x kavrel)"
 no_worker || bad "after the removal a worker runs: $(in_root pgrep -a kavrel)"
 check "the removal made the init script non-executable" [ -x "$root/etc/init.d/kavreld" ]
+# Debian's convention for a script whose program is gone: start and stop
+# succeed quietly; status says "not installed" (LSB's 4), never "running".
 for action in stop status start; do
     initd $action
     rc=$?
     step "/etc/init.d/kavreld $action after the removal: status $rc, said \"$(cat "$scratch/out")\""
-    check "$action after the removal gave $rc: $(cat "$scratch/out")" [ $rc -eq 0 ] && [ ! -s "$scratch/out" ]
+    if [ $action = status ]; then
+        check "status after the removal gave $rc, not 4: $(cat "$scratch/out")" [ $rc -eq 4 ]
+    else
+        check "$action after the removal gave $rc: $(cat "$scratch/out")" [ $rc -eq 0 ] && [ ! -s "$scratch/out" ]
+    fi
 done
 dpkg_in_root -P kavreld || bad "dpkg -P failed: $(tail -20 "$scratch/dpkg.log")"
 left=$(leftovers; cd "$root/etc" && ls rc?.d | grep kavreld)
