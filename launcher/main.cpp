@@ -40,6 +40,17 @@ constexpr int kKeptIgnored[] = {SIGHUP, SIGINT, SIGQUIT};
 constinit int handover = 0;
 constinit unsigned ignored_at_start = 0;
 constinit pproc worker = {-1, nullptr, nullptr, nullptr};
+// The last request to stop (SIGTERM, SIGINT or SIGHUP) that fwdsig passed
+// on to the worker, 0 before any; written and read by the handlers only.
+constinit volatile sig_atomic_t stop_passed_on = 0;
+
+// A request to stop that the launcher ends by itself when the worker ends by
+// it: a service manager that asked for the stop sees it done, not a failure.
+// SIGQUIT is left out: it asks for a core, and a core is a failure.
+bool is_stop_request(int sig)
+{
+    return sig == SIGTERM || sig == SIGINT || sig == SIGHUP;
+}
 
 bool is_termination(int sig)
 {
@@ -79,8 +90,29 @@ void fwdsig(int sig)
         _exitx(1);
     }
     kavrel::ErrnoKeeper keep;
+    if (is_stop_request(sig))
+        stop_passed_on = sig;
     kill(pid, sig);
     catch_signals();
+}
+
+// The worker ended by the request to stop that the launcher passed on to
+// it: the launcher ends the same way, after its cleanup (the pid file goes),
+// so that whoever asked sees the stop it asked for. A worker that ended by
+// that signal from elsewhere, or by another, is the worker's own failure.
+[[noreturn]] void end_by_stop_request(int sig)
+{
+    _docleanup();
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    signal(sig, SIG_DFL);
+    kill(getpid(), sig);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(1);
 }
 
 // The launcher's own line about the worker's end: under a service manager
@@ -133,6 +165,8 @@ void reapchld(int)
     // service manager it is all that ties the unit's failure to the worker.
     if (pid == -1) {
         _emsg("wait() failed with %d", errno);
+    } else if (WIFSIGNALED(status) && WTERMSIG(status) == stop_passed_on) {
+        _note("worker %d stopped by signal %d, passed on as asked", (int)pid, WTERMSIG(status));
     } else if (WIFSIGNALED(status)) {
         _emsg("worker %d killed by signal %d", (int)pid, WTERMSIG(status));
     } else {
@@ -143,6 +177,8 @@ void reapchld(int)
     // that still names the launcher goes with the launcher's exit.
     if (handover && kHasPidFile && pidfstat(kPidFile) != getpid())
         pidflock(kPidFile, PIDF_DETACH);
+    if (pid != -1 && WIFSIGNALED(status) && WTERMSIG(status) == stop_passed_on)
+        end_by_stop_request(WTERMSIG(status));
     _exitx(outcome);
 }
 
