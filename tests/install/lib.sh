@@ -88,3 +88,10 @@ debs=$tests/debs
 # The C compiler and flags of the product: 32-bit x86.
 CC=${CC:-gcc}
 CFLAGS32="-m32 -std=c99 -Wall -Wextra -Werror -pedantic -D_POSIX_C_SOURCE=200809L"
+
+# The stricter sandbox kavreld(8) shows, as a drop-in file's text: the lines
+# between its markers, with the page's escapes undone.
+page_dropin() {
+    sed -n '/^\.\\" drop-in begin$/,/^\.\\" drop-in end$/p' "$src/man/kavreld.8" |
+        sed -e '1d' -e '$d' -e 's/\\-/-/g'
+}
