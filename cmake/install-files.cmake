@@ -28,6 +28,17 @@ kavrel_under_prefix(_libdir "${KAVREL_LIBDIR}")
 kavrel_under_prefix(_sbindir "${KAVREL_SBINDIR}")
 set(_daemon "${_sbindir}/kavreld")
 
+# The header, naming the pid file this library was built with.
+kavrel_under_prefix(_incdir "${KAVREL_INCLUDEDIR}")
+file(READ "${KAVREL_SRC}/include/kavrel.h" _header)
+set(_line "#define KAVREL_PIDFILE_PATH \"/var/run/kavreld.pid\"")
+string(FIND "${_header}" "${_line}" _at)
+if(_at EQUAL -1)
+  message(FATAL_ERROR "include/kavrel.h lacks the line ${_line}")
+endif()
+string(REPLACE "${_line}" "#define KAVREL_PIDFILE_PATH \"${KAVREL_PIDFILE_BUILT}\"" _header "${_header}")
+kavrel_put("${_incdir}" kavrel.h "${_header}" ${_rw})
+
 # pkg-config
 set(PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 if(IS_ABSOLUTE "${KAVREL_LIBDIR}")

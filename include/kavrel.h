@@ -51,6 +51,15 @@
     (KAVREL_VERSION_MAJOR * 10000 + KAVREL_VERSION_MINOR * 100 + \
      KAVREL_VERSION_PATCH)
 
+/* The launcher's pid file, the path the library was built with: a worker
+ * takes it over with pidflock(KAVREL_PIDFILE_PATH, PIDF_TAKEOVER,
+ * getppid()). Installing the header writes the installed library's path
+ * here ("/run/kavreld.pid" in the Debian packages); the empty text means
+ * that build takes no pid file. */
+#ifndef KAVREL_PIDFILE_PATH
+#define KAVREL_PIDFILE_PATH "/var/run/kavreld.pid"
+#endif
+
 #include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>

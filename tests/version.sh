@@ -37,6 +37,21 @@ grep -qF "/* \"FileVersion: $major,$minor,$patch,$build\" */" "$h" ||
 grep -qF "/* \"\$Revision: $patch\$\" */" "$h" ||
     bad "kavrel.h's comment on strRevision does not say $patch"
 
+# The overview page's synopsis shows the header's macros.
+p=$src/man/kavrel.3
+grep -qx ".B #define KAVREL_VERSION_PATCH $patch" "$p" &&
+    grep -q "^\.BR \"#define KAVREL_VERSION $((major * 10000 + minor * 100 + patch))\"" "$p" ||
+    bad "kavrel(3) shows other version macros than $major.$minor.$patch"
+
+# Every version the pages and the README name is this one, with dots or
+# with commas.
+commas=$(echo "$v" | tr . ,)
+others=$(grep -o -h -E '[0-9]+(\.[0-9]+){3}|[0-9]+(,[0-9]+){3}' "$src"/man/* |
+    grep -vxF -e "$v" -e "$commas" | sort -u)
+[ -z "$others" ] || bad "the manual pages name other versions: $others"
+grep -q "^holds $major, $minor, $patch, $build (major" "$src/man/kavrel.3" ||
+    bad "kavrel(3) does not say nVersion holds $major, $minor, $patch, $build"
+
 # Every version the README names is this one.
 others=$(grep -o '[0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*\.[0-9][0-9]*' "$src/README.md" | grep -vxF "$v" | sort -u)
 [ -z "$others" ] || bad "README.md names other versions: $others"

@@ -94,6 +94,8 @@ grep -qx 'ExecStart=/usr/sbin/kavreld $DAEMON_ARGS' "$root/lib/systemd/system/ka
     bad "kavreld.service does not start /usr/sbin/kavreld"
 grep -qx 'PIDFile=/run/kavreld.pid' "$root/lib/systemd/system/kavreld.service" ||
     bad "kavreld.service does not name /run/kavreld.pid"
+grep -qx '#define KAVREL_PIDFILE_PATH "/run/kavreld.pid"' "$root/usr/include/kavrel.h" ||
+    bad "the package's kavrel.h does not name /run/kavreld.pid"
 check "kavreld has a RUNPATH" [ -z "$(readelf -d "$root/usr/sbin/kavreld" | grep RUNPATH)" ]
 
 # A program built against that root alone, through pkg-config.

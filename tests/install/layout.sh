@@ -59,6 +59,9 @@ resolved=$(env -u LD_LIBRARY_PATH LD_TRACE_LOADED_OBJECTS=1 "$p/sbin/kavreld" |
            sed -n 's/^[[:space:]]*libkavrel\.so\.2 => \([^ ]*\) .*/\1/p')
 check "kavreld loads $resolved, not the installed library" \
     [ "$(readlink -f "$resolved")" = "$(readlink -f "$p/$libdir/$libfile")" ]
+# The installed header names the pid file the library was built with.
+grep -qxF "#define KAVREL_PIDFILE_PATH \"$pidfile_built\"" "$p/include/kavrel.h" ||
+    bad "the installed kavrel.h does not name the pid file $pidfile_built: $(grep KAVREL_PIDFILE_PATH "$p/include/kavrel.h")"
 banner=$(env -u LD_LIBRARY_PATH "$p/sbin/kavreld" -v) || bad "installed kavreld -v failed"
 case $banner in
     *"$version"*) ;;
