@@ -49,11 +49,13 @@ on_current_library() {
     echo "$maps" | awk -v ino="$ino" '$5 != ino { bad = 1 } END { exit bad }'
 }
 # wait_for SECONDS COMMAND...: until COMMAND succeeds, checked every 50 ms.
+# Its count has a name of its own: the commands are the tests' functions,
+# which set variables of theirs.
 wait_for() {
-    n=$(($1 * 20)); shift
+    wait_left=$(($1 * 20)); shift
     while ! "$@"; do
-        n=$((n - 1))
-        [ $n -gt 0 ] || return 1
+        wait_left=$((wait_left - 1))
+        [ $wait_left -gt 0 ] || return 1
         sleep 0.05
     done
 }
