@@ -345,6 +345,12 @@ step "dpkg -r kavreld; systemctl start kavreld: $rc, is-active: $st; /etc/init.d
 check "after the removal systemctl start made kavreld.service $st" [ "$st" != active ]
 check "after the removal the init script's status gave $lsb, not 4" [ $lsb -eq 4 ]
 no_worker || bad "after the second removal a worker runs: $(in_root pgrep -a kavrel)"
+# Installed again, the package lifts the mask: its unit starts the service.
+dpkg_in_root -i $(debs_v1) || bad "the reinstallation after the removal failed: $(tail -20 "$scratch/dpkg.log")"
+sc start kavreld.service && wait_for 2 worker_named ||
+    bad "after the reinstallation kavreld.service is $(sc is-active kavreld.service): $(sc status kavreld.service 2>&1 | head -3)"
+step "dpkg -i $v1 after the removal; systemctl start kavreld: $(sc is-active kavreld.service), worker $(named)"
+dpkg_in_root -r kavreld || bad "dpkg -r failed: $(tail -20 "$scratch/dpkg.log")"
 dpkg_in_root -P kavreld || bad "dpkg -P failed: $(tail -20 "$scratch/dpkg.log")"
 left=$(leftovers)
 step "dpkg -P kavreld again: left behind: ${left:-nothing}"
