@@ -1,8 +1,8 @@
 # Installation and packaging.
 #
 # `cmake --install <build> [--prefix P]` (DESTDIR honoured) lays out:
-#   <libdir>/libkavrel.so.2.0.33, libkavrel.so.2, libkavrel.so
-#   <includedir>/kavrel.h
+#   <libdir>/libkavrel.so.<major>.<minor>.<revision>, libkavrel.so.2, libkavrel.so
+#   <includedir>/kavrel.h                   KAVREL_PIDFILE_PATH: the pid file built in
 #   <sbindir>/kavreld                       RUNPATH $ORIGIN/../<libdir>
 #   <libdir>/pkgconfig/kavrel.pc
 #   <libdir>/cmake/kavrel/                  find_package(kavrel): kavrel::kavrel,
@@ -57,8 +57,7 @@ endif()
 install(TARGETS kavrel EXPORT kavrelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ${_kavrel_includes})
-install(FILES ${PROJECT_SOURCE_DIR}/include/kavrel.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# kavrel.h is written by install-files.cmake, with the pid file built in.
 install(TARGETS kavreld_installed RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
 # CMake package: the targets file computes its prefix from where it lies, so
@@ -114,7 +113,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/kavrel.c ${_kavrel_guide}
   DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The pkg-config file, the systemd units and the init script name absolute
-# paths, and the prefix is only known when the install runs (--prefix), so they are written then. The units and the script are
+# paths, and the prefix is only known when the install runs (--prefix), so
+# they are written then; so is the header, which names the pid file. The units and the script are
 # kept valid as they stand in dist/ (for /usr and the default pid file);
 # installing replaces those two paths with the installed launcher and the
 # pid file built into the library.

@@ -43,13 +43,22 @@
 
 /* The version of this header; KAVREL_VERSION is major * 10000 + minor * 100
  * + patch, as nVersion[0] * 10000 + nVersion[1] * 100 + nVersion[2] of the
- * library a program runs with. */
+ * library a program runs with. 20034 and later have PS_PDEATHSIG. */
 #define KAVREL_VERSION_MAJOR 2
 #define KAVREL_VERSION_MINOR 0
-#define KAVREL_VERSION_PATCH 33
+#define KAVREL_VERSION_PATCH 34
 #define KAVREL_VERSION \
     (KAVREL_VERSION_MAJOR * 10000 + KAVREL_VERSION_MINOR * 100 + \
      KAVREL_VERSION_PATCH)
+
+/* The launcher's pid file, the path the library was built with: a worker
+ * takes it over with pidflock(KAVREL_PIDFILE_PATH, PIDF_TAKEOVER,
+ * getppid()). Installing the header writes the installed library's path
+ * here ("/run/kavreld.pid" in the Debian packages); the empty text means
+ * that build takes no pid file. */
+#ifndef KAVREL_PIDFILE_PATH
+#define KAVREL_PIDFILE_PATH "/var/run/kavreld.pid"
+#endif
 
 #include <signal.h>
 #include <stdarg.h>
@@ -82,11 +91,11 @@ extern "C" {
  * Version data
  * ------------------------------------------------------------------------ */
 
-/* 2, 0, 33, 4: major, minor, revision, build. */
+/* 2, 0, 34, 0: major, minor, revision, build. */
 KAVREL_API extern const int nVersion[4];
-/* "FileVersion: 2,0,33,4" */
+/* "FileVersion: 2,0,34,0" */
 KAVREL_API extern const char *const strFileVer;
-/* "$Revision: 33$" */
+/* "$Revision: 34$" */
 KAVREL_API extern const char *const strRevision;
 
 /* ------------------------------------------------------------------------

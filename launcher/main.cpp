@@ -43,6 +43,17 @@ constexpr int kKeptIgnored[] = {SIGHUP, SIGINT, SIGQUIT};
 constinit volatile sig_atomic_t handover = 0;
 constinit volatile sig_atomic_t ignored_at_start = 0;
 constinit pproc worker = {-1, nullptr, nullptr, nullptr};
+// The last request to stop (SIGTERM, SIGINT or SIGHUP) that fwdsig passed
+// on to the worker, 0 before any; written and read by the handlers only.
+constinit volatile sig_atomic_t stop_passed_on = 0;
+
+// A request to stop that the launcher ends by itself when the worker ends by
+// it: a service manager that asked for the stop sees it done, not a failure.
+// SIGQUIT is left out: it asks for a core, and a core is a failure.
+bool is_stop_request(int sig)
+{
+    return sig == SIGTERM || sig == SIGINT || sig == SIGHUP;
+}
 
 bool is_termination(int sig)
 {
@@ -79,11 +90,32 @@ void fwdsig(int sig)
         _exitx(1);
     }
     kavrel::ErrnoKeeper keep;
+    if (is_stop_request(sig))
+        stop_passed_on = sig;
     kill(pid, sig);
     // signal(), which sigxkill uses, may reset a handler to the default as
     // it runs (System V semantics; this C library keeps it), so the handlers
     // go in again and a second signal is forwarded like the first.
     catch_signals();
+}
+
+// The worker ended by the request to stop that the launcher passed on to
+// it: the launcher ends the same way, after its cleanup (the pid file goes),
+// so that whoever asked sees the stop it asked for. A worker that ended by
+// that signal from elsewhere, or by another, is the worker's own failure.
+[[noreturn]] void end_by_stop_request(int sig)
+{
+    _docleanup();
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    signal(sig, SIG_DFL);
+    kill(getpid(), sig);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    _exit(1);
 }
 
 // The launcher's own line about the worker's end: under a service manager
@@ -136,6 +168,8 @@ void reapchld(int)
     // service manager it is all that ties the unit's failure to the worker.
     if (pid == -1) {
         _emsg("wait() failed with %d", errno);
+    } else if (WIFSIGNALED(status) && WTERMSIG(status) == stop_passed_on) {
+        _note("worker %d stopped by signal %d, passed on as asked", (int)pid, WTERMSIG(status));
     } else if (WIFSIGNALED(status)) {
         _emsg("worker %d killed by signal %d", (int)pid, WTERMSIG(status));
     } else {
@@ -146,6 +180,8 @@ void reapchld(int)
     // that still names the launcher goes with the launcher's exit.
     if (handover && kHasPidFile && pidfstat(kPidFile) != getpid())
         pidflock(kPidFile, PIDF_DETACH);
+    if (pid != -1 && WIFSIGNALED(status) && WTERMSIG(status) == stop_passed_on)
+        end_by_stop_request(WTERMSIG(status));
     _exitx(outcome);
 }
 

@@ -2,6 +2,7 @@
  * POSIX feature macro it asks for) and its declarations link. */
 #include "kavrel.h"
 
+#include <stdio.h>
 #include <string.h>
 
 static void handler(intptr_t arg) { (void)arg; }
@@ -17,7 +18,9 @@ int main(void)
     (void)fds;
     (void)h;
     memset(&rec, 0, sizeof rec);
-    if (nVersion[0] != 2 || nVersion[1] != 0 || nVersion[2] != 33 || nVersion[3] != 4)
+    /* The library's version data is the build's version, in each form. */
+    snprintf(buf, sizeof buf, "%d.%d.%d.%d", nVersion[0], nVersion[1], nVersion[2], nVersion[3]);
+    if (strcmp(buf, KAVREL_PROJECT_VERSION) != 0)
         return 1;
     /* The header's version is that of the library it is linked with. */
     if (KAVREL_VERSION_MAJOR != nVersion[0] || KAVREL_VERSION_MINOR != nVersion[1] ||
@@ -27,9 +30,12 @@ int main(void)
 #if KAVREL_VERSION < 20033
 #error "KAVREL_VERSION is not usable in #if"
 #endif
-    if (strcmp(strFileVer, "FileVersion: 2,0,33,4") != 0)
+    snprintf(buf, sizeof buf, "FileVersion: %d,%d,%d,%d", nVersion[0], nVersion[1], nVersion[2],
+             nVersion[3]);
+    if (strcmp(strFileVer, buf) != 0)
         return 1;
-    if (strcmp(strRevision, "$Revision: 33$") != 0)
+    snprintf(buf, sizeof buf, "$Revision: %d$", nVersion[2]);
+    if (strcmp(strRevision, buf) != 0)
         return 1;
     if (_getxenv("a:global", NULL, "global", NULL) == NULL)
         return 1;

@@ -22,7 +22,7 @@ mkdir -p "$tree"
     dpkg-buildpackage -us -uc -b -ai386) >"$scratch/build.log" 2>&1 ||
     die "dpkg-buildpackage failed: $(tail -30 "$scratch/build.log")"
 
-v=2.0.33.4
+v=$version
 for p in libkavrel2 libkavrel-dev kavreld libkavrel2-dbgsym kavreld-dbgsym; do
     [ -f "$scratch/${p}_${v}_i386.deb" ] || die "no ${p}_${v}_i386.deb: $(ls "$scratch")"
 done
@@ -34,8 +34,8 @@ l=./usr/lib/i386-linux-gnu
 while read -r p entry; do
     files "$p" | grep -qxF "$entry" || bad "$p lacks $entry"
 done <<ENTRIES
-libkavrel2 $l/libkavrel.so.2.0.33
-libkavrel2 $l/libkavrel.so.2 -> libkavrel.so.2.0.33
+libkavrel2 $l/$libfile
+libkavrel2 $l/libkavrel.so.2 -> $libfile
 libkavrel-dev $l/libkavrel.so -> libkavrel.so.2
 libkavrel-dev ./usr/include/kavrel.h
 libkavrel-dev $l/pkgconfig/kavrel.pc
@@ -78,8 +78,8 @@ sed -n '/global:/,/local:/p' "$src/libkavrel.map" | sed '1d;$d' | tr -d ';' | tr
     grep . | sort >"$scratch/map"
 cmp -s "$scratch/map" "$scratch/symbols" ||
     bad "the symbols file and libkavrel.map differ: $(diff "$scratch/map" "$scratch/symbols")"
-objdump -h "$tree"/debian/libkavrel2/usr/lib/i386-linux-gnu/libkavrel.so.2.0.33 |
-    grep -q '\.debug_info' && bad "libkavrel.so.2.0.33 is not stripped"
+objdump -h "$tree"/debian/libkavrel2/usr/lib/i386-linux-gnu/$libfile |
+    grep -q '\.debug_info' && bad "$libfile is not stripped"
 
 # The packages unpacked into an empty root with dpkg alone; their scripts,
 # which would set up the services of this machine, are not run.
@@ -94,6 +94,8 @@ grep -qx 'ExecStart=/usr/sbin/kavreld $DAEMON_ARGS' "$root/lib/systemd/system/ka
     bad "kavreld.service does not start /usr/sbin/kavreld"
 grep -qx 'PIDFile=/run/kavreld.pid' "$root/lib/systemd/system/kavreld.service" ||
     bad "kavreld.service does not name /run/kavreld.pid"
+grep -qx '#define KAVREL_PIDFILE_PATH "/run/kavreld.pid"' "$root/usr/include/kavrel.h" ||
+    bad "the package's kavrel.h does not name /run/kavreld.pid"
 check "kavreld has a RUNPATH" [ -z "$(readelf -d "$root/usr/sbin/kavreld" | grep RUNPATH)" ]
 
 # A program built against that root alone, through pkg-config.

@@ -18,7 +18,7 @@ cat >"$proj/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
 project(kavrel_consumer C)
 find_package(kavrel \${WANT} REQUIRED)
-if(NOT kavrel_VERSION STREQUAL "2.0.33.4")
+if(NOT kavrel_VERSION STREQUAL "$version")
   message(FATAL_ERROR "kavrel_VERSION is \${kavrel_VERSION}")
 endif()
 add_executable(consumer "$src/tests/install/consumer.c")
@@ -58,7 +58,7 @@ for case in "3 $toolchain" "1.9 $toolchain" "2.0"; do
     # shellcheck disable=SC2086
     if configure "$out" -DWANT="$want" "$@"; then
         bad "find_package(kavrel $want) accepted the package in a $bits-bit build"
-    elif [ "$bits" = 64 ] && grep -q 'version: 2.0.33.4 (32bit)\|package configuration file provided by "kavrel"' "$out.log"; then
+    elif [ "$bits" = 64 ] && grep -q -e "version: $version (32bit)" -e 'package configuration file provided by "kavrel"' "$out.log"; then
         :
     elif [ "$bits" = 64 ] || ! grep -q 'considered but not accepted' "$out.log"; then
         bad "find_package(kavrel $want) in a $bits-bit build failed for another reason: $(tail -10 "$out.log")"

@@ -62,26 +62,32 @@ grep -qx 'this line goes to shift.log' "$run/shift.log" 2>/dev/null || bad "shif
 check "files left in TMPDIR: $(ls "$run/tmp")" [ -z "$(ls "$run/tmp")" ]
 check "pid file left behind" [ ! -e "$run/guide.pid" ]
 
-# The worker, built as kavrel with the launcher's pid file, under a
-# launcher in hand-over mode.
-if command -v timeout >/dev/null && mkdir -p "$scratch/bin" &&
-   cc_guide "$guide/worker.c" "$scratch/bin/kavrel" -DPIDFILE="\"$variant_pidfile\""; then
+# The guide's worker and the example worker, each built as kavrel with the
+# launcher's pid file, under a launcher in hand-over mode: whichever of the
+# signals the launcher passes on reaches the worker, a request to stop or a
+# failure, the worker's cleanup removes the pid file.
+if command -v timeout >/dev/null && mkdir -p "$scratch/bin"; then
     need_variant
-    rm -f "$variant_pidfile"
-    PATH=$scratch/bin:$PATH KAVREL_SVC=global:daemon timeout 10 "$variant/kavreld"
-    rc=$?
-    check "the launcher exited with $rc after the hand-over" [ $rc -eq 0 ]
-    worker=$(tr -d ' \n' 2>/dev/null <"$variant_pidfile")
-    if [ -n "$worker" ] && [ "$(readlink "/proc/$worker/exe")" = "$scratch/bin/kavrel" ]; then
-        kill -TERM "$worker"
-        i=0
-        while [ -e "$variant_pidfile" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-        check "the worker left its pid file behind at SIGTERM" [ ! -e "$variant_pidfile" ]
-        kill -KILL "$worker" 2>/dev/null
-    else
-        bad "after the hand-over the pid file names \"$worker\", not the guide's worker"
-    fi
-    rm -f "$variant_pidfile"
+    for source in "$guide/worker.c" "$src/examples/kavrel.c"; do
+        cc_guide "$source" "$scratch/bin/kavrel" -DKAVREL_PIDFILE_PATH="\"$variant_pidfile\"" || continue
+        for sig in TERM HUP INT QUIT PIPE SEGV; do
+            rm -f "$variant_pidfile"
+            PATH=$scratch/bin:$PATH KAVREL_SVC=global:daemon timeout 10 "$variant/kavreld"
+            rc=$?
+            check "the launcher exited with $rc after the hand-over" [ $rc -eq 0 ]
+            worker=$(tr -d ' \n' 2>/dev/null <"$variant_pidfile")
+            if [ -n "$worker" ] && [ "$(readlink "/proc/$worker/exe")" = "$scratch/bin/kavrel" ]; then
+                kill -"$sig" "$worker"
+                i=0
+                while [ -e "$variant_pidfile" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+                check "${source##*/} left its pid file behind at SIG$sig" [ ! -e "$variant_pidfile" ]
+                kill -KILL "$worker" 2>/dev/null
+            else
+                bad "after the hand-over the pid file names \"$worker\", not ${source##*/}"
+            fi
+        done
+        rm -f "$variant_pidfile"
+    done
 fi
 
 # Every code block that follows a marker <!-- guide: docs/guide/NAME.c --> is

@@ -22,7 +22,7 @@ $libdir/cmake/kavrel/kavrelTargets.cmake
 $libdir/cmake/kavrel/i386-linux-gnu.cmake
 $libdir/libkavrel.so
 $libdir/libkavrel.so.2
-$libdir/libkavrel.so.2.0.33
+$libdir/$libfile
 $libdir/pkgconfig/kavrel.pc
 lib/systemd/system/kavreld-supervised.service
 lib/systemd/system/kavreld.service
@@ -47,8 +47,8 @@ diff -u "$scratch/want" "$scratch/have" >"$scratch/diff" ||
     bad "installed files differ from the product's:
 $(cat "$scratch/diff")"
 check "libkavrel.so -> libkavrel.so.2" [ "$(readlink "$p/$libdir/libkavrel.so")" = libkavrel.so.2 ]
-check "libkavrel.so.2 -> libkavrel.so.2.0.33" [ "$(readlink "$p/$libdir/libkavrel.so.2")" = libkavrel.so.2.0.33 ]
-soname=$(readelf -d "$p/$libdir/libkavrel.so.2.0.33" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+check "libkavrel.so.2 -> $libfile" [ "$(readlink "$p/$libdir/libkavrel.so.2")" = "$libfile" ]
+soname=$(readelf -d "$p/$libdir/$libfile" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 check "soname libkavrel.so.2, not $soname" [ "$soname" = libkavrel.so.2 ]
 runpath=$(readelf -d "$p/sbin/kavreld" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 check "kavreld's RUNPATH is \$ORIGIN/../$libdir, not $runpath" [ "$runpath" = "\$ORIGIN/../$libdir" ]
@@ -58,10 +58,13 @@ check "kavreld's RUNPATH is \$ORIGIN/../$libdir, not $runpath" [ "$runpath" = "\
 resolved=$(env -u LD_LIBRARY_PATH LD_TRACE_LOADED_OBJECTS=1 "$p/sbin/kavreld" |
            sed -n 's/^[[:space:]]*libkavrel\.so\.2 => \([^ ]*\) .*/\1/p')
 check "kavreld loads $resolved, not the installed library" \
-    [ "$(readlink -f "$resolved")" = "$(readlink -f "$p/$libdir/libkavrel.so.2.0.33")" ]
+    [ "$(readlink -f "$resolved")" = "$(readlink -f "$p/$libdir/$libfile")" ]
+# The installed header names the pid file the library was built with.
+grep -qxF "#define KAVREL_PIDFILE_PATH \"$pidfile_built\"" "$p/include/kavrel.h" ||
+    bad "the installed kavrel.h does not name the pid file $pidfile_built: $(grep KAVREL_PIDFILE_PATH "$p/include/kavrel.h")"
 banner=$(env -u LD_LIBRARY_PATH "$p/sbin/kavreld" -v) || bad "installed kavreld -v failed"
 case $banner in
-    *2.0.33.4*) ;;
+    *"$version"*) ;;
     *) bad "installed kavreld -v printed \"$banner\"" ;;
 esac
 

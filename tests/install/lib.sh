@@ -45,7 +45,7 @@ finish() {
 run_consumer() {
     out=$(env -u LD_LIBRARY_PATH KAVREL_SVC="$2" "$1") ||
         bad "the program failed: $out"
-    want="FileVersion: 2,0,33,4
+    want="FileVersion: $(echo "$version" | tr . ,)
 queue $3
 child said spawned"
     check "the program printed:
@@ -55,6 +55,9 @@ $out" [ "$out" = "$want" ]
 # The value of a variable of the main build's cache.
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 libdir=$(cache CMAKE_INSTALL_LIBDIR)
+# The build's version, and the library's file, named by its first three parts.
+version=$(cache CMAKE_PROJECT_VERSION)
+libfile=libkavrel.so.${version%.*}
 pidfile_built=$(cache KAVREL_PIDFILE)
 
 # stage DIR [cmake --install options...]: a fresh installation of the main
@@ -85,3 +88,10 @@ debs=$tests/debs
 # The C compiler and flags of the product: 32-bit x86.
 CC=${CC:-gcc}
 CFLAGS32="-m32 -std=c99 -Wall -Wextra -Werror -pedantic -D_POSIX_C_SOURCE=200809L"
+
+# The stricter sandbox kavreld(8) shows, as a drop-in file's text: the lines
+# between its markers, with the page's escapes undone.
+page_dropin() {
+    sed -n '/^\.\\" drop-in begin$/,/^\.\\" drop-in end$/p' "$src/man/kavreld.8" |
+        sed -e '1d' -e '$d' -e 's/\\-/-/g'
+}

@@ -12,8 +12,8 @@ done
 # The packages deb.sh built, and the same ones repacked under a higher
 # version for the upgrade (the new library is another file, so a worker
 # still on the old one maps a deleted file).
-v1=2.0.33.4
-v2=2.0.33.4+life1
+v1=$version
+v2=$version+life1
 if [ ! -f "$debs/kavreld_${v1}_i386.deb" ]; then
     sh "$src/tests/install/deb.sh" "$build" "$src" >"$scratch/deb.log" 2>&1 ||
         die "the packages could not be built: $(tail -20 "$scratch/deb.log")"
@@ -40,7 +40,7 @@ rm -f "$root/usr/sbin/policy-rc.d"
 pidfile=$root/run/kavreld.pid
 named() { tr -d ' \n' 2>/dev/null <"$pidfile"; }
 comm_of() { in_root cat "/proc/$1/comm" 2>/dev/null; }
-lib=/usr/lib/i386-linux-gnu/libkavrel.so.2.0.33
+lib=/usr/lib/i386-linux-gnu/$libfile
 on_current_library() {
     maps=$(in_root cat "/proc/$1/maps" 2>/dev/null | grep libkavrel)
     [ -n "$maps" ] || return 1
@@ -49,11 +49,13 @@ on_current_library() {
     echo "$maps" | awk -v ino="$ino" '$5 != ino { bad = 1 } END { exit bad }'
 }
 # wait_for SECONDS COMMAND...: until COMMAND succeeds, checked every 50 ms.
+# Its count has a name of its own: the commands are the tests' functions,
+# which set variables of theirs.
 wait_for() {
-    n=$(($1 * 20)); shift
+    wait_left=$(($1 * 20)); shift
     while ! "$@"; do
-        n=$((n - 1))
-        [ $n -gt 0 ] || return 1
+        wait_left=$((wait_left - 1))
+        [ $wait_left -gt 0 ] || return 1
         sleep 0.05
     done
 }
@@ -97,4 +99,50 @@ leftovers() {
         -not -path './var/log/*' -not -path './var/lib/dpkg/*-old' \
         -not -path './var/cache/*' -not -path "./${scratch#/}/*")
     ls "$root"/run/kavreld.pid 2>/dev/null
+}
+
+# The previous release's packages, built from its commit in this tree's
+# history (kept beside the others), for an upgrade as administrators make
+# it. Empty when the tree has no history to build them from.
+prev_release=2717dcd
+prev_version=2.0.33.4
+debs_prev=$tests/debs-$prev_version
+prev_debs() {
+    [ -f "$debs_prev/kavreld_${prev_version}_i386.deb" ] && return 0
+    git -C "$src" cat-file -e "$prev_release^{commit}" 2>/dev/null || return 1
+    t=$tests/prev-build
+    rm -rf "$t" && mkdir -p "$t/kavrel"
+    git -C "$src" archive "$prev_release" | tar -x -C "$t/kavrel" || return 1
+    (cd "$t/kavrel" && DEB_BUILD_PROFILES=nocheck DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" \
+        dpkg-buildpackage -us -uc -b -ai386) >"$scratch/prev-build.log" 2>&1 || return 1
+    mkdir -p "$debs_prev"
+    for p in $pkgs; do cp "$t/${p}_${prev_version}_i386.deb" "$debs_prev/" || return 1; done
+    rm -rf "$t"
+}
+debs_v0() { for p in $pkgs; do echo "$debs_prev/${p}_${prev_version}_i386.deb"; done; }
+
+# The administrator's own edit of the settings file: NAME=VALUE in place of
+# the shipped NAME= line.
+set_setting() { sed -i "s|^$1=.*|$1=$2|" "$root/etc/default/kavreld"; }
+# A process's arguments, separated by blanks.
+args_of() { in_root cat "/proc/$1/cmdline" 2>/dev/null | tr '\0' ' '; }
+
+# An upgrade from the previous release with the settings file edited:
+# unattended (no terminal, nothing on standard input), dpkg must not stop at
+# a question about the file, and the edit stays.
+upgrade_from_previous() {
+    if ! prev_debs; then
+        step "no packages of $prev_version: the upgrade from them is not tried"
+        return 0
+    fi
+    dpkg_in_root -P kavreld libkavrel-dev libkavrel2
+    dpkg_in_root -i $(debs_v0) || { bad "dpkg -i $prev_version failed: $(tail -20 "$scratch/dpkg.log")"; return 1; }
+    set_setting DAEMON_ARGS "--queue lp1"
+    in_root dpkg --force-architecture -i $(debs_v1) </dev/null >>"$scratch/dpkg.log" 2>&1 ||
+        bad "the upgrade from $prev_version with an edited settings file failed: $(tail -20 "$scratch/dpkg.log")"
+    step "dpkg -i $v1 over $prev_version with DAEMON_ARGS set: $(in_root dpkg-query -W -f '${Version} ${db:Status-Abbrev}' kavreld)"
+    grep -qx 'DAEMON_ARGS=--queue lp1' "$root/etc/default/kavreld" ||
+        bad "the upgrade lost the administrator's setting: $(cat "$root/etc/default/kavreld")"
+    left=$(ls "$root"/etc/default/kavreld.* 2>/dev/null)
+    check "the upgrade left $left beside the settings file" [ -z "$left" ]
 }

@@ -43,14 +43,61 @@ dpkg_in_root -r kavreld || bad "dpkg -r failed: $(tail -20 "$scratch/dpkg.log")"
 step "dpkg -r kavreld: workers: $(in_root pgrep -x kavrel)"
 no_worker || bad "after the removal a worker runs: $(in_root pgrep -a kavrel)"
 check "the removal made the init script non-executable" [ -x "$root/etc/init.d/kavreld" ]
+# Debian's convention for a script whose program is gone: start and stop
+# succeed quietly; status says "not installed" (LSB's 4), never "running".
 for action in stop status start; do
     initd $action
     rc=$?
     step "/etc/init.d/kavreld $action after the removal: status $rc, said \"$(cat "$scratch/out")\""
-    check "$action after the removal gave $rc: $(cat "$scratch/out")" [ $rc -eq 0 ] && [ ! -s "$scratch/out" ]
+    if [ $action = status ]; then
+        check "status after the removal gave $rc, not 4: $(cat "$scratch/out")" [ $rc -eq 4 ]
+    else
+        check "$action after the removal gave $rc: $(cat "$scratch/out")" [ $rc -eq 0 ] && [ ! -s "$scratch/out" ]
+    fi
 done
 dpkg_in_root -P kavreld || bad "dpkg -P failed: $(tail -20 "$scratch/dpkg.log")"
 left=$(leftovers; cd "$root/etc" && ls rc?.d | grep kavreld)
 step "dpkg -P kavreld: left behind: ${left:-nothing}"
 check "the purge left: $left" [ -z "$left" ]
+
+# The second half of the year: the administrator upgrades from the previous
+# release with the settings file edited, a process of another user takes
+# the name, and a worker killed outright leaves its pid file to the purge.
+upgrade_from_previous
+initd start || bad "start after the upgrade from $prev_version failed: $(cat "$scratch/out")"
+w=$(named)
+a=$(args_of "$w")
+step "DAEMON_ARGS=--queue lp1; /etc/init.d/kavreld start: worker $w, arguments \"$a\""
+check "the worker's arguments are \"$a\"" [ "$a" = "kavreld2 --queue lp1 " ]
+grep -q 'not found' "$scratch/out" && bad "start ran a setting: $(cat "$scratch/out")"
+
+# Only the service counts as the service: a process of another user named
+# kavrel is not running it, and stop leaves that process alone.
+initd stop || bad "stop failed: $(cat "$scratch/out")"
+cp "$root/usr/bin/sleep" "$root/run/kavrel"
+in_root setpriv --reuid=65534 --regid=65534 --clear-groups /run/kavrel 300 &
+i=0
+while ! o=$(in_root pgrep -x -u 65534 kavrel) && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+printf '%10d\n' "$o" >"$pidfile"
+initd status
+rc=$?
+step "a process $o of nobody named kavrel in the pid file: status $rc, $(cat "$scratch/out")"
+check "status with another user's kavrel in the pid file gave $rc, not 1" [ $rc -eq 1 ]
+initd start || bad "start over another user's kavrel failed: $(cat "$scratch/out")"
+worker_named "$o" || bad "start over another user's kavrel left the pid file naming \"$(named)\""
+initd stop || bad "stop failed: $(cat "$scratch/out")"
+[ "$(comm_of "$o")" = kavrel ] || bad "the other user's process $o was ended"
+in_root kill -KILL "$o"
+
+# Killed outright, the worker leaves its pid file; the purge removes it.
+initd start || bad "start before the last removal failed: $(cat "$scratch/out")"
+w=$(named)
+in_root kill -KILL "$w"
+sleep 0.5
+check "the killed worker's pid file is gone before the removal" [ -e "$pidfile" ]
+dpkg_in_root -r kavreld || bad "dpkg -r failed: $(tail -20 "$scratch/dpkg.log")"
+dpkg_in_root -P kavreld || bad "dpkg -P failed: $(tail -20 "$scratch/dpkg.log")"
+left=$(leftovers; cd "$root/etc" && ls rc?.d | grep kavreld)
+step "kill -KILL worker $w; dpkg -r; dpkg -P: left behind: ${left:-nothing}"
+check "the purge after a killed worker left: $left" [ -z "$left" ]
 finish

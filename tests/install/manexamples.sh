@@ -58,8 +58,22 @@ for page in "$src"/man/kavrel.3 "$src"/man/*.3kavrel; do
     last=$(ls "$d" | sort -n | tail -1)
     [ "$prog" = "$last" ] || [ "$((prog + 1))" = "$last" ] ||
         bad "${page##*/} has EXAMPLES blocks after its program and its output"
-    mv "$d/$prog" "$d/$n.c"
-    build_c "$d/$n.c" "$d/$n" || continue
+    mv "$d/$prog" "$d/prog.c"
+    # Built with the page's own line, as written there, against the staged
+    # installation; only the warnings and the run path are added.
+    line=$(sed -n '/^A complete program; build it with$/{n;p;}' "$page" |
+        sed -e 's/^\.B "\(.*\)"$/\1/' -e 's/\\-/-/g')
+    case $line in
+        *i686-linux-gnu-pkg-config*) ;;
+        *) bad "${page##*/} gives no build line for the i386 pkg-config: \"$line\""; continue ;;
+    esac
+    if ! (cd "$d" && PKG_CONFIG_PATH=$p/$libdir/pkgconfig &&
+        export PKG_CONFIG_PATH && eval "$line -Wall -Wextra -Werror -Wl,-rpath,$p/$libdir") \
+        >"$d/build.log" 2>&1; then
+        bad "${page##*/}'s program does not build with \"$line\": $(cat "$d/build.log")"
+        continue
+    fi
+    mv "$d/prog" "$d/$n"
     rm -rf "$run" && mkdir -p "$run/tmp"
     (cd "$run" && TMPDIR=$run/tmp timeout 20 "$d/$n" >"$d/out" 2>"$d/err")
     rc=$?

@@ -12,8 +12,8 @@ stage "$p"
 PKG_CONFIG_PATH=$p/$libdir/pkgconfig
 export PKG_CONFIG_PATH
 
-version=$(pkg-config --modversion kavrel) || die "pkg-config does not find kavrel.pc"
-check "pkg-config version $version" [ "$version" = 2.0.33.4 ]
+got=$(pkg-config --modversion kavrel) || die "pkg-config does not find kavrel.pc"
+check "pkg-config version $got, not $version" [ "$got" = "$version" ]
 check "pkg-config prefix" [ "$(pkg-config --variable=prefix kavrel)" = "$p" ]
 check "pkg-config libdir" [ "$(pkg-config --variable=libdir kavrel)" = "$p/$libdir" ]
 

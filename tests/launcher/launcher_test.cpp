@@ -282,7 +282,7 @@ TEST_F(Launcher, VersionBannerWhateverTheEnvironment)
         argv.insert(argv.end(), args.begin(), args.end());
         kt::Run r = kt::run(argv, env("-", "exit:0"));
         EXPECT_EQ(kt::code(r.status), 0);
-        EXPECT_NE(r.out.find("2.0.33.4"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(KAVREL_PROJECT_VERSION), std::string::npos) << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
         EXPECT_FALSE(kt::exists(kPidFile));
     }
@@ -805,7 +805,9 @@ TEST_F(Launcher, SignalStateInheritedAtStart)
         {"SIGHUP ignored", ignore(SIGHUP), survivor, {SIGPIPE, SIGHUP}, -1, 0.5},
         {"SIGINT ignored", ignore(SIGINT), survivor, {SIGPIPE, SIGINT}, -1, 0.5},
         {"SIGQUIT ignored", ignore(SIGQUIT), survivor, {SIGPIPE, SIGQUIT}, -1, 0.5},
-        {"SIGHUP caught", {}, "report,wait,exit:0", {SIGHUP}, 1, 5},
+        // Passed on to a worker that has no handler for it: the worker ends
+        // by it, and the launcher, asked to stop, ends by it too.
+        {"SIGHUP caught", {}, "report,wait,exit:0", {SIGHUP}, -1000 - SIGHUP, 5},
     };
     for (auto &c : cases) {
         unlink(report_.c_str());
