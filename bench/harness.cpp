@@ -1,3 +1,5 @@
+// The benchmark harness behind harness.h: the scratch folder, the scanning
+// cases' text file, the timing of each contestant and the ratio tables.
 #include "harness.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// The file systems of fsimage.h: images made with mkfs in the scratch
+// folder, loop devices that the kernel detaches on unmount, and the
+// namespace every case runs in.
 #include "fsimage.h"
 
 #include <dirent.h>
