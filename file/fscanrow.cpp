@@ -59,7 +59,10 @@ SSE2_INLINE __m128i load16(const unsigned char *p)
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
 
-SSE2_INLINE void store16(char *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+SSE2_INLINE void store16(char *p, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
 
 // Fewer than 16 bytes, as two moves of 8, 4 or 1 that may overlap.
 SSE2_INLINE void copy_short(char *dst, const unsigned char *p, size_t k)

@@ -264,8 +264,7 @@ int take_once(int dir, const char *leaf, bool takeover, pid_t expected, pid_t se
 }
 
 // Creation (expected -1) or take-over from `expected`. 0, or the errno.
-int take(const char *path, bool takeover, pid_t expected, pid_t self,
-         const kavrel::BlockAll &block)
+int take(const char *path, bool takeover, pid_t expected, pid_t self, const kavrel::BlockAll &block)
 {
     // Without its exit handler the file would outlive the process while its
     // maker counts on its removal: no file then.

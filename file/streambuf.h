@@ -18,7 +18,8 @@
 #include <stdio.h>
 
 #if !defined(__GLIBC__) || !defined(__struct_FILE_defined) || !defined(__getc_unlocked_body)
-#error "file/streambuf.h reads the stream buffer of glibc's FILE (_IO_read_ptr, _IO_read_end); another C library needs its own version of this file"
+#error                                                                                             \
+    "file/streambuf.h reads the stream buffer of glibc's FILE (_IO_read_ptr, _IO_read_end); another C library needs its own version of this file"
 #endif
 
 namespace kavrel {

@@ -27,8 +27,8 @@ void add_few(unsigned char *set, int &n, bool &overflow, unsigned char c)
 
 // Looks for the first event in [p, end), given the byte read before p;
 // returns end when there is none.
-const unsigned char *next_event_plain(const Strings &t, unsigned char prev,
-                                      const unsigned char *p, const unsigned char *end)
+const unsigned char *next_event_plain(const Strings &t, unsigned char prev, const unsigned char *p,
+                                      const unsigned char *end)
 {
     for (; p < end; prev = *p++)
         if (t.slot[*p] != 0 && t.event(prev, *p))
@@ -50,8 +50,7 @@ struct Filter {
 // number of bytes the filter holds and Any whether some of them may follow
 // any byte, both fixed so that the filter stays in registers and does no
 // work it cannot need.
-template <int N, bool Any>
-SSE2_INLINE __m128i event_bytes(const Filter &f, const unsigned char *q)
+template <int N, bool Any> SSE2_INLINE __m128i event_bytes(const Filter &f, const unsigned char *q)
 {
     __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
     __m128i pre = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q - 1));
@@ -71,8 +70,7 @@ SSE2_INLINE __m128i event_bytes(const Filter &f, const unsigned char *q)
 }
 
 // Bit i: the pair ending at q + i may be an event.
-template <int N, bool Any>
-SSE2_INLINE unsigned event_mask(const Filter &f, const unsigned char *q)
+template <int N, bool Any> SSE2_INLINE unsigned event_mask(const Filter &f, const unsigned char *q)
 {
     return static_cast<unsigned>(_mm_movemask_epi8(event_bytes<N, Any>(f, q)));
 }
@@ -91,8 +89,8 @@ SSE2_INLINE const unsigned char *first_event(const Strings &t, const unsigned ch
 // The first event in [q, end), where the pair ending at q reaches back
 // into the run and end - q is at least 32.
 template <int N, bool Any>
-SSE2_FN const unsigned char *scan_events(const Strings &t, const Filter &g,
-                                         const unsigned char *q, const unsigned char *end)
+SSE2_FN const unsigned char *scan_events(const Strings &t, const Filter &g, const unsigned char *q,
+                                         const unsigned char *end)
 {
     const Filter f = g;
     constexpr bool Wide = N == 1 && !Any;
@@ -205,7 +203,9 @@ void strings_build(Strings &t, const unsigned char *const *s, int k)
 const unsigned char *next_event(const Strings &t, unsigned char prev, const unsigned char *p,
                                 const unsigned char *end)
 {
-    return t.none ? end : t.sse2 ? next_event_sse2(t, prev, p, end) : next_event_plain(t, prev, p, end);
+    return t.none   ? end
+           : t.sse2 ? next_event_sse2(t, prev, p, end)
+                    : next_event_plain(t, prev, p, end);
 }
 
 } // namespace kavrel

@@ -141,8 +141,8 @@ int tmpnfd(const char *dir, const char *prefix, char *pathbuf, mode_t mode)
     if (dir == nullptr || *dir == '\0') {
         const char *env = getenv("TMPDIR");
         // /tmp when TMPDIR is unset, empty, or no place for the file.
-        bool made = env != nullptr && *env != '\0' &&
-                    (err = make(env, prefix, pathbuf, mode, &fd)) == 0;
+        bool made =
+            env != nullptr && *env != '\0' && (err = make(env, prefix, pathbuf, mode, &fd)) == 0;
         if (!made)
             err = make("/tmp", prefix, pathbuf, mode, &fd);
     } else {

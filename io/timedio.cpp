@@ -76,8 +76,8 @@ enum class Way : unsigned char {
 };
 
 struct Channel {
-    int fd = -1;    // the caller's descriptor, which poll waits on
-    int flags = 0;  // its status flags at the start
+    int fd = -1;   // the caller's descriptor, which poll waits on
+    int flags = 0; // its status flags at the start
     Way way = Way::Polled;
     bool pipe = false;
     struct stat st; // what fd is
@@ -112,8 +112,7 @@ template <bool Write> int open_own(int fd, const struct stat &st)
 {
     char path[32];
     proc_path(fd, path);
-    kavrel::Fd own(open(path, (Write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC |
-                                  O_NOCTTY));
+    kavrel::Fd own(open(path, (Write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat mine;
     if (!own.ok() || fstat(own.get(), &mine) == -1 || mine.st_dev != st.st_dev ||
         mine.st_ino != st.st_ino)
@@ -337,8 +336,7 @@ Result transfer(int fd, Buf<Write> buf, size_t count, unsigned seconds)
 // The exported boundary: count 0 needs no descriptor, a count the int
 // result cannot report is refused before anything moves, and errno is
 // written once, here, and only when the call says something with it.
-template <bool Write, bool Exact>
-int timed(int fd, Buf<Write> buf, size_t count, unsigned seconds)
+template <bool Write, bool Exact> int timed(int fd, Buf<Write> buf, size_t count, unsigned seconds)
 {
     if (count == 0)
         return 0;

@@ -18,9 +18,10 @@ constexpr int kVersion[4] = {KAVREL_BUILD_VERSION};
 // The header is installed and read without the build: its macros are
 // written out there, and a header that has fallen behind the build stops
 // the library from compiling.
-static_assert(kVersion[0] == KAVREL_VERSION_MAJOR && kVersion[1] == KAVREL_VERSION_MINOR &&
-                  kVersion[2] == KAVREL_VERSION_PATCH,
-              "the version macros of include/kavrel.h differ from project(VERSION) in CMakeLists.txt");
+static_assert(
+    kVersion[0] == KAVREL_VERSION_MAJOR && kVersion[1] == KAVREL_VERSION_MINOR &&
+        kVersion[2] == KAVREL_VERSION_PATCH,
+    "the version macros of include/kavrel.h differ from project(VERSION) in CMakeLists.txt");
 
 extern "C" {
 
