@@ -570,22 +570,24 @@ KAVREL_API int fnstrv(FILE *stream, int count, const char *const *strv);
  * flags say or another holder changes: a pipe is moved with RWF_NOWAIT or,
  * where the kernel refuses that (a FIFO), through a description of the
  * call's own opened non-blocking through /proc; a socket with MSG_DONTWAIT;
- * a terminal or device only when poll says it is ready. After progress the next attempt is made at once; after a fruitless
- * one the call waits in poll, at most 100 ms at a time. No signal is
- * blocked. `seconds` 0 means no waiting, 0xFFFFFFFF no limit. The limit is
- * kept on the monotonic clock in whole seconds: `seconds` n waits between n
- * and about n + 1 seconds, whatever the wall clock does. count 0 returns 0
- * at once; a count above INT_MAX, which the result could not report, gives
- * -1 with EINVAL and nothing is read or written. -1 with errno: EBADF (not
- * open for that direction), that of fcntl, fstat, poll, read or write
- * (EPIPE, ...), ETIME when no byte could be moved within the limit, ENODATA
- * (bread). The flags are left alone, but for a write on a terminal or
- * device in blocking mode, switched to non-blocking for that one write
- * (kavrel_timedio(3kavrel) says what the calls cannot promise there). A -1
- * of bread or bwrite does not tell how many bytes moved before it (they
- * stay moved); nread and nwrite give -1 only when none did. The descriptor
- * of a stdio stream may be given, but bytes a stdio read already buffered
- * are no longer on it. Safe in signal handlers. */
+ * a terminal or device only when poll says it is ready. After progress the
+ * next attempt is made at once; after a fruitless one the call waits in
+ * poll, at most 100 ms at a time. No signal is blocked. `seconds` 0 means no
+ * waiting, 0xFFFFFFFF no limit. The limit is kept on the monotonic clock in
+ * whole seconds: `seconds` n waits between n and about n + 1 seconds,
+ * whatever the wall clock does. count 0 returns 0 at once; a count above
+ * INT_MAX, which the result could not report, gives -1 with EINVAL and
+ * nothing is read or written. -1 with errno: EBADF (not open for that
+ * direction), that of fcntl, fstat, poll, read or write (EPIPE, ...), ETIME
+ * when no byte could be moved within the limit, ENODATA (bread). The flags
+ * are left alone, but for a write on a terminal or device in blocking mode,
+ * switched to non-blocking for that one write (kavrel_timedio(3kavrel) says
+ * what the calls cannot promise there). A -1 of bread or bwrite does not
+ * tell how many bytes moved before it (they stay moved); nread and nwrite
+ * give -1 only when none did. The descriptor of a stdio stream may be given,
+ * but bytes a stdio read already buffered are no longer on it. Safe in
+ * signal handlers.
+ */
 
 /* Reads exactly count bytes; the limit counts from the last progress.
  * At end of file: 0 with ENODATA when nothing was read, else -1 with ENODATA
