@@ -174,10 +174,32 @@ int in_namespace(const std::function<int()> &body, double seconds)
             fprintf(stderr, "mount --make-rprivate /: %s\n", strerror(errno));
             _exit(kNoRoom);
         }
-        if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=16m,mode=1777") != 0) {
+        // The scratch folder may itself lie under /tmp (a tree checked out
+        // there): it is held open across the cover and put back at its own
+        // path, a mount of its own that the fresh /tmp's state never reaches.
+        int scratch = open(KAVREL_TEST_TMP, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (scratch < 0) {
+            fprintf(stderr, "open %s: %s\n", KAVREL_TEST_TMP, strerror(errno));
+            _exit(kNoRoom);
+        }
+        if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV,
+                  "size=16m,nr_inodes=4096,mode=1777") != 0) {
             fprintf(stderr, "tmpfs at /tmp: %s\n", strerror(errno));
             _exit(kNoRoom);
         }
+        if (strncmp(KAVREL_TEST_TMP, "/tmp/", 5) == 0) {
+            std::string path = KAVREL_TEST_TMP;
+            for (size_t at = 5; (at = path.find('/', at)) != std::string::npos; at++)
+                mkdir(path.substr(0, at).c_str(), 0755);
+            mkdir(path.c_str(), 0755);
+            std::string source = "/proc/self/fd/" + std::to_string(scratch);
+            if (mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                fprintf(stderr, "the scratch folder back at %s: %s\n", path.c_str(),
+                        strerror(errno));
+                _exit(kNoRoom);
+            }
+        }
+        close(scratch);
         _exit(body());
     }
     setpgid(pid, pid);
@@ -360,8 +382,6 @@ FsImage::~FsImage()
 {
     // The namespace's end would unmount what is left; done here the loop
     // devices go at once. A file still open keeps it busy: detached then.
-    if (covered_)
-        umount2("/tmp", MNT_DETACH);
     if (umount2(mnt_.c_str(), 0) != 0 && errno != EINVAL)
         umount2(mnt_.c_str(), MNT_DETACH);
     if (kind_ == Fs::Overlay)
@@ -370,9 +390,13 @@ FsImage::~FsImage()
         unlink(image_.c_str());
 }
 
-int FsImage::fill(bool inodes)
+namespace {
+
+// Writes files into dir until its file system has no room left: no data
+// block, and with `inodes` no inode either. 0, or the errno of what failed.
+int fill_folder(const std::string &dir, bool inodes)
 {
-    int fd = open((mnt_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
     static const char block[65536] = {};
@@ -390,7 +414,7 @@ int FsImage::fill(bool inodes)
     }
     close(fd);
     for (int i = 0; inodes; i++) {
-        int f = open((mnt_ + "/filler" + std::to_string(i)).c_str(),
+        int f = open((dir + "/filler" + std::to_string(i)).c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (f < 0)
             return errno == ENOSPC ? 0 : errno;
@@ -399,18 +423,24 @@ int FsImage::fill(bool inodes)
     return 0;
 }
 
+} // namespace
+
+int FsImage::fill(bool inodes)
+{
+    return fill_folder(mnt_, inodes);
+}
+
 int FsImage::cover_tmp()
 {
-    if (mount(mnt_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
-        return errno;
-    if (kind_ == Fs::ReadOnly &&
-        mount(nullptr, "/tmp", nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-        int err = errno;
-        umount2("/tmp", MNT_DETACH);
-        return err;
-    }
-    covered_ = true;
-    return 0;
+    // The namespace's own /tmp is made like the image: full, or read-only.
+    // It is not covered by the image itself, which would hide a scratch
+    // folder that lies under /tmp.
+    if (kind_ == Fs::ReadOnly)
+        return mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV | MS_RDONLY,
+                     nullptr) == 0
+                   ? 0
+                   : errno;
+    return fill_folder("/tmp", true);
 }
 
 int FsImage::cut()

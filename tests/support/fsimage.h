@@ -29,7 +29,8 @@ constexpr double kCaseSeconds = 60;
 
 // Runs body in a forked child of its own process group, in a mount
 // namespace of its own (every mount private) with a fresh tmpfs at /tmp, so
-// that a library call that falls back on /tmp stays inside. The child and
+// that a library call that falls back on /tmp stays inside; a scratch
+// folder under /tmp is mounted back at its path. The child and
 // everything it started are killed when the limit passes, and die with the
 // test process. Returns the child's exit status, or -1000 - signal; kNoRoom
 // (with the reason on stderr) when the namespace could not be made.
@@ -66,8 +67,8 @@ public:
     // Uses up the room on the file system: its data blocks, and with inodes
     // also every inode, so that no new file can be made. 0 or an errno.
     int fill(bool inodes);
-    // Puts this file system over /tmp too (read-only stays read-only), so
-    // that a fall-back on /tmp meets the same conditions.
+    // Makes the namespace's /tmp like this file system (full, or
+    // read-only), so that a fall-back on /tmp meets the same conditions.
     int cover_tmp();
     // The power cut: the file system stops at once, its log not flushed
     // (ext4 and XFS only). 0 or an errno.
@@ -82,7 +83,6 @@ private:
     Fs kind_;
     std::string scratch_, image_, mnt_, dir_, why_, dirname_;
     dev_t dev_ = 0;
-    bool covered_ = false;
 };
 
 // Runs body on a new file system of the given kind under scratch, in a
