@@ -31,12 +31,13 @@ int main(void)
     while (fscanrow(line, sizeof line, in) != NULL)
         fputs(strcmp(line, "lp1 off\n") == 0 ? "lp1 on\n" : line, out);
     fclose(in);
-    if (fflush(out) == EOF || fsync(t->ftafd) == -1) {
+    if (fflush(out) == EOF) {
         closefta(t, 0);                    /* throw the new file away */
         fail("cannot write the new content");
     }
     fclose(out);
-    if (closefta(t, FTA_COMMIT) == -1)     /* rename onto queues.conf */
+    /* On disk, renamed onto queues.conf, and the folder synced. */
+    if (closefta(t, FTA_COMMIT | FTA_SYNC) == -1)
         fail("commit failed with %d", errno);
     /* guide-end */
     in = fopen("queues.conf", "r");
