@@ -217,8 +217,8 @@ int moved(FsImage &img, const Row &row)
         kt::write_file(elsewhere + "/" + job, "another's\n");
     CHECK(go.put("g", 1));
     go.close_w();
-    int rc = kt::reap_within(root, kCallSeconds);
-    if (rc == -1000 - SIGKILL) {
+    int rc = kt::reap(root, kCallSeconds);
+    if (rc == -1) {
         fprintf(stderr, "the root process had not ended %.0f s after the move\n", kCallSeconds);
         return 1;
     }

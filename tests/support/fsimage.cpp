@@ -128,33 +128,6 @@ const char *fs_name(Fs kind)
     return "?";
 }
 
-int within(double seconds, const std::function<int()> &body)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        _exit(body());
-    }
-    return reap_within(pid, seconds);
-}
-
-int reap_within(pid_t pid, double seconds)
-{
-    int status = 0;
-    pid_t got = 0;
-    for (double end = now() + seconds; (got = waitpid(pid, &status, WNOHANG)) == 0 && now() < end;)
-        usleep(5000);
-    if (got == 0) {
-        kill(pid, SIGKILL);
-        reap(pid);
-        return -1000 - SIGKILL;
-    }
-    return code(status);
-}
-
 int in_namespace(const std::function<int()> &body, double seconds)
 {
     fflush(nullptr);

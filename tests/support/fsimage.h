@@ -37,12 +37,6 @@ constexpr double kCaseSeconds = 60;
 int in_namespace(const std::function<int()> &body, double seconds = kCaseSeconds);
 constexpr int kNoRoom = 76;
 
-// Runs body in a forked child that is killed after `seconds` even when it
-// blocks every signal: its exit status, or -1009 when the limit ended it.
-int within(double seconds, const std::function<int()> &body);
-// Waits for the child pid for up to `seconds`, then kills it: its exit
-// status as within gives it.
-int reap_within(pid_t pid, double seconds);
 
 // One file system of the given kind under scratch, mounted at scratch/mnt.
 // In a child made by in_namespace only. seed, when given, fills the working

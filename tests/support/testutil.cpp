@@ -26,17 +26,7 @@ int forked(const std::function<int()> &body, double limit)
     pid_t pid = start(body);
     if (pid < 0)
         return -1;
-    if (limit > 0) {
-        for (double end = now() + limit; now() < end; usleep(1000)) {
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid)
-                return status;
-        }
-        kill(pid, SIGKILL);
-        reap(pid);
-        return -1;
-    }
-    return reap(pid);
+    return limit > 0 ? reap(pid, limit) : reap(pid);
 }
 
 int code(int status)
@@ -393,6 +383,18 @@ int reap(pid_t pid)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+int reap(pid_t pid, double limit)
+{
+    for (double end = now() + limit; now() < end; usleep(1000)) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+    }
+    kill(pid, SIGKILL);
+    reap(pid);
+    return -1;
 }
 
 std::vector<int> all_at_once(int n, const std::function<int(int)> &body)

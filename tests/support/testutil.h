@@ -164,9 +164,12 @@ constexpr int kReportFd = 200;
 std::string child_text(const std::function<std::string()> &body);
 
 // Starts body in a child that ends with _exit(body()); reap waits for a
-// child through interruptions and gives its wait status.
+// child through interruptions and gives its wait status. With a limit
+// (seconds), a child still running then is killed and -1 comes back, as
+// forked gives it.
 pid_t start(const std::function<int()> &body);
 int reap(pid_t pid);
+int reap(pid_t pid, double limit);
 
 // Starts body in a child that is held by ptrace at the entry of its first
 // flock system call, its file already open: pidflock and openfta open and
