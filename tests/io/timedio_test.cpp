@@ -662,9 +662,11 @@ TEST_F(TimedIO, FifoThatCannotBeOpenedAgain)
         GTEST_SKIP() << "needs root, to give the FIFO to another user";
     for (int mode : {0, O_NONBLOCK}) {
         SCOPED_TRACE(mode ? "non-blocking" : "blocking");
-        EXPECT_EQ(kt::code(kt::forked([mode] {
+        // Made and removed by the test process: the child that turns into
+        // nobody could not remove root's FIFOs.
+        kt::ScratchDir dir;
+        EXPECT_EQ(kt::code(kt::forked([mode, &dir] {
                       alarm(30);
-                      kt::ScratchDir dir;
                       Ends in, out;
                       CHECK(make_ends(in, Kind::Fifo, false, mode, dir));
                       CHECK(make_ends(out, Kind::Fifo, true, mode, dir));
