@@ -164,11 +164,15 @@ void reapchld(int)
             break;
     }
     int outcome = 1;
+    // A supervisor's stop that was asked for; in hand-over mode the launcher
+    // keeps the statuses 0 and 1 until it leaves.
+    bool asked =
+        !handover && pid != -1 && WIFSIGNALED(status) && WTERMSIG(status) == stop_passed_on;
     // The one line that says why the launcher ends, before it does: under a
     // service manager it is all that ties the unit's failure to the worker.
     if (pid == -1) {
         _emsg("wait() failed with %d", errno);
-    } else if (WIFSIGNALED(status) && WTERMSIG(status) == stop_passed_on) {
+    } else if (asked) {
         _note("worker %d stopped by signal %d, passed on as asked", (int)pid, WTERMSIG(status));
     } else if (WIFSIGNALED(status)) {
         _emsg("worker %d killed by signal %d", (int)pid, WTERMSIG(status));
@@ -180,7 +184,7 @@ void reapchld(int)
     // that still names the launcher goes with the launcher's exit.
     if (handover && kHasPidFile && pidfstat(kPidFile) != getpid())
         pidflock(kPidFile, PIDF_DETACH);
-    if (pid != -1 && WIFSIGNALED(status) && WTERMSIG(status) == stop_passed_on)
+    if (asked)
         end_by_stop_request(WTERMSIG(status));
     _exitx(outcome);
 }

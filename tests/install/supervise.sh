@@ -3,8 +3,9 @@
 # (the launcher sent SIGTERM or SIGHUP, which it passes on) ends the
 # launcher by that same signal when the worker ends by it, which systemd and
 # other managers count as a clean stop; a worker's own end keeps the
-# outcomes 0 and 1. The pid file goes in every case. Runs the build whose
-# pid file lies in the build tree.
+# outcomes 0 and 1, and so does a launcher in hand-over mode that has not
+# left yet. The pid file goes in every case. Runs the build whose pid file
+# lies in the build tree.
 # shellcheck source=tests/install/lib.sh
 . "$(dirname "$0")/lib.sh"
 command -v perl >/dev/null || skip "perl is not installed"
@@ -21,10 +22,12 @@ ln -sf "$variant/examples/kavrel" "$scratch/bin/example"
 
 # How the launcher ended: "exit N" or "signal N", from its wait status.
 # Signals are left at their default actions for it, as a manager leaves them.
-run_supervised() { # run_supervised WORKER TARGET SIGNAL
+run_supervised() { # run_supervised KAVREL_SVC WORKER TARGET SIGNAL
+    svc=$1
+    shift
     rm -f "$pidfile" "$scratch/how"
     ln -sf "$scratch/bin/$1" "$scratch/bin/kavrel"
-    PATH=$scratch/bin:/usr/bin:/bin KAVREL_SVC=global perl -e '
+    PATH=$scratch/bin:/usr/bin:/bin KAVREL_SVC=$svc perl -e '
         $SIG{$_} = "DEFAULT" for qw(INT QUIT HUP TERM);
         my $pid = fork() // die;
         if ($pid == 0) { exec { $ARGV[0] } "kavreld" or exit 127 }
@@ -50,16 +53,17 @@ run_supervised() { # run_supervised WORKER TARGET SIGNAL
     worker=
 }
 
-while read -r what target sig want; do
-    run_supervised "$what" "$target" "$sig"
-    check "$what worker, $sig sent to the $target: the launcher ended by \"$how\", not \"$want\"" \
+while read -r svc what target sig want; do
+    run_supervised "$svc" "$what" "$target" "$sig"
+    check "$svc, $what worker, $sig sent to the $target: the launcher ended by \"$how\", not \"$want\"" \
         [ "$how" = "$want" ]
 done <<CASES
-plain launcher TERM signal 15
-plain launcher HUP signal 1
-plain launcher QUIT exit 1
-plain worker TERM exit 1
-plain worker KILL exit 1
-example launcher TERM exit 0
+global plain launcher TERM signal 15
+global plain launcher HUP signal 1
+global plain launcher QUIT exit 1
+global plain worker TERM exit 1
+global plain worker KILL exit 1
+global example launcher TERM exit 0
+global:daemon plain launcher TERM exit 1
 CASES
 finish
